@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamberlync::audio {
+
+// What went wrong in the audio device layer: a kind and, optionally, a message of the layer's own.
+enum class DeviceErrorKind {
+  DeviceBusy,
+  RouteChanged,
+  DeviceNotAvailable,
+  HostNotAvailable,
+  InvalidArgument,
+  PermissionDenied,
+  RealtimeDenied,
+  ResourceLimit,
+  StreamInvalidated,
+  UnsupportedConfig,
+  UnsupportedOperation,
+  BufferXrun,
+  BackendSpecific,
+  Other,
+};
+
+struct DeviceError {
+  DeviceErrorKind kind = DeviceErrorKind::Other;
+  std::optional<std::string> message;
+  // The message when there is one, else the kind's fixed sentence.
+  std::string text() const;
+};
+
+std::string_view device_error_sentence(DeviceErrorKind kind);
+
+enum class DataFlow { Render, Capture };
+
+enum class SampleType { I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64, DsdU8, DsdU16, DsdU32 };
+std::string_view sample_type_name(SampleType type);
+
+struct StreamFormat {
+  uint16_t channels = 0;
+  uint32_t rate = 0;
+  SampleType type = SampleType::F32;
+};
+
+// One endpoint of the sound server.
+struct Device {
+  DataFlow flow = DataFlow::Render;
+  std::string id;                   // the server's own name of the endpoint, used to open it
+  std::optional<std::string> name;  // the user-facing name; absent when it cannot be read
+};
+
+// Called on the render thread with interleaved float frames to fill (frames * channels samples).
+using RenderCallback = std::function<void(float* out, size_t frames)>;
+// Called on the capture thread with interleaved float samples as they arrive.
+using CaptureCallback = std::function<void(std::span<const float> samples)>;
+// Called on the stream's thread when the running stream fails.
+using StreamErrorCallback = std::function<void(const DeviceError& error)>;
+
+// An open stream with a thread of its own. Destroying it stops the stream and waits for its thread.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual std::expected<void, DeviceError> start() = 0;
+};
+
+// The audio device layer: one implementation per sound system.
+class DeviceHost {
+ public:
+  virtual ~DeviceHost() = default;
+
+  // Active endpoints of both directions, in the server's order. Monitors of playback endpoints
+  // are not recording endpoints and are not listed.
+  virtual std::expected<std::vector<Device>, DeviceError> devices() = 0;
+  // The server's default endpoint of each direction; nullopt when there is none or it cannot be asked.
+  virtual std::optional<Device> default_output() = 0;
+  virtual std::optional<Device> default_input() = 0;
+
+  // The format in which an endpoint is opened when nothing else is asked for.
+  virtual std::expected<StreamFormat, DeviceError> default_output_format(const Device& device) = 0;
+  virtual std::expected<StreamFormat, DeviceError> default_input_format(const Device& device) = 0;
+
+  virtual std::expected<std::unique_ptr<Stream>, DeviceError> build_playback(
+      const Device& device, const StreamFormat& format, RenderCallback render, StreamErrorCallback on_error) = 0;
+  virtual std::expected<std::unique_ptr<Stream>, DeviceError> build_capture(
+      const Device& device, const StreamFormat& format, CaptureCallback on_data, StreamErrorCallback on_error) = 0;
+};
+
+}  // namespace tamberlync::audio

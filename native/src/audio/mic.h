@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "audio/device_host.h"
+#include "audio/mic_ring.h"
+#include "audio/source.h"
+
+namespace tamberlync::audio {
+
+// The microphone as a source of the cable's mix: pops the ring, silence when it is empty.
+// It never ends. Releasing it closes the capture stream first (waiting for the capture thread),
+// then the reading end.
+class Mic final : public Source {
+ public:
+  Mic(std::unique_ptr<Stream> capture, MicReader reader, uint32_t rate, uint16_t channels);
+  ~Mic() override;
+
+  uint16_t channels() const override { return channels_; }
+  uint32_t rate() const override { return rate_; }
+  size_t read(float* out, size_t frames) override;
+
+ private:
+  std::unique_ptr<Stream> capture_;
+  MicReader reader_;
+  uint32_t rate_;
+  uint16_t channels_;
+};
+
+// The capture stream's data callback: pushes every sample in order; a full ring drops the newest.
+void mic_input_callback(MicWriter& writer, std::span<const float> samples);
+// The capture stream's error callback: one "mic error: ..." line on standard error.
+void mic_error_callback(const DeviceError& error);
+
+}  // namespace tamberlync::audio

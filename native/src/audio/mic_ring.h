@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace tamberlync::audio {
+
+// Lock-free single-producer, single-consumer ring of float samples between the capture thread and
+// the cable's render thread. Indices run over twice the capacity, so all slots can be used and a
+// full ring is still told from an empty one. Each end caches the other's index and refreshes it
+// only when the ring looks full (writer) or empty (reader).
+struct alignas(128) MicRingBlock {
+  alignas(128) std::atomic<size_t> head{0};  // written by the reading end only
+  alignas(128) std::atomic<size_t> tail{0};  // written by the writing end only
+  alignas(128) size_t capacity = 0;
+  std::unique_ptr<float[]> slots;
+
+  explicit MicRingBlock(size_t capacity);
+  size_t slot(size_t index) const { return index < capacity ? index : index - capacity; }
+  size_t advance(size_t index) const { return index + 1 == 2 * capacity ? 0 : index + 1; }
+  size_t fill(size_t head_index, size_t tail_index) const {
+    return tail_index >= head_index ? tail_index - head_index : tail_index + 2 * capacity - head_index;
+  }
+};
+
+class MicWriter {
+ public:
+  explicit MicWriter(std::shared_ptr<MicRingBlock> block) : block_(std::move(block)) {}
+  // Stores x; false when the ring is full and x was dropped.
+  bool push(float x);
+
+ private:
+  std::shared_ptr<MicRingBlock> block_;
+  size_t cached_head_ = 0;
+  size_t tail_ = 0;
+};
+
+class MicReader {
+ public:
+  explicit MicReader(std::shared_ptr<MicRingBlock> block) : block_(std::move(block)) {}
+  // The oldest sample, or nullopt when the ring is empty.
+  std::optional<float> pop();
+
+ private:
+  std::shared_ptr<MicRingBlock> block_;
+  size_t head_ = 0;
+  size_t cached_tail_ = 0;
+};
+
+std::pair<MicWriter, MicReader> make_mic_ring(size_t capacity);
+
+}  // namespace tamberlync::audio

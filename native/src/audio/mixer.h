@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "audio/source.h"
+
+namespace tamberlync::audio {
+
+// The mix of one output. Sources can be added at any time from the owner's thread; the output's
+// render thread pulls the sum of all of them with render(). A source that ends is let go by the
+// render thread and freed later on the owner's thread (collect() or destruction), so the render
+// thread never frees memory.
+class Mixer {
+ public:
+  // `max_block_frames` bounds one internal pass; render() accepts any frame count.
+  Mixer(uint16_t channels, uint32_t rate, size_t max_block_frames = 1024);
+  ~Mixer();
+  Mixer(const Mixer&) = delete;
+  Mixer& operator=(const Mixer&) = delete;
+
+  uint16_t channels() const { return channels_; }
+  uint32_t rate() const { return rate_; }
+
+  // Hands a source to the render thread without blocking. The source must already be in the
+  // mixer's format (wrap it in a Converter otherwise). Returns nullptr when taken, or the source
+  // itself when the output has gone.
+  std::unique_ptr<Source> add(std::unique_ptr<Source> source);
+
+  // Render thread: overwrites `out` (frames * channels samples) with the sum of every source.
+  void render(float* out, size_t frames);
+
+  // The output has gone (its stream failed or was closed): later adds hand their source back.
+  void mark_gone() { gone_.store(true, std::memory_order_release); }
+  bool gone() const { return gone_.load(std::memory_order_acquire); }
+
+  // Owner's thread: frees the sources that the render thread has let go.
+  void collect();
+
+ private:
+  struct Node {
+    std::unique_ptr<Source> source;
+    Node* next = nullptr;
+  };
+  static void free_list(Node* list);
+
+  uint16_t channels_;
+  uint32_t rate_;
+  size_t max_block_frames_;
+  std::vector<float> scratch_;
+  std::atomic<bool> gone_{false};
+  std::atomic<Node*> incoming_{nullptr};  // pushed by add(), taken whole by render()
+  std::atomic<Node*> retired_{nullptr};   // pushed by render(), taken whole by collect()
+  Node* playing_ = nullptr;               // render thread only, in the order added
+};
+
+}  // namespace tamberlync::audio

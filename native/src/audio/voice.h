@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "audio/clip_buffer.h"
+#include "audio/duration.h"
+#include "audio/mixer.h"
+
+namespace tamberlync::audio {
+
+struct VoiceControls;
+
+// One clip playing on one output's mixer: the engine's handle on what the render thread plays.
+// Gain, pause, stop and seek are shared with the render thread, which takes them at every control
+// refresh (every 5 ms of the voice's own audio; the first before the first sample) and reports the
+// position there. Dropping a voice stops it.
+class Voice {
+ public:
+  // A new voice (empty queue, gain 1, playing, position 0) whose source goes to `mixer` at once,
+  // converted to the mixer's format. If the mixer hands the source back, the voice never plays.
+  static Voice attach(Mixer& mixer);
+
+  Voice(Voice&&) noexcept;
+  Voice& operator=(Voice&&) noexcept;
+  ~Voice();
+
+  void set_gain(float gain);
+  // Queues one buffer behind any queued ones and raises the sound count.
+  void append(ClipBuffer buffer);
+  void set_paused(bool paused);
+  bool is_paused() const;
+  void stop();
+  // Places a seek order and waits at most `max_wait` for the render thread to carry it out.
+  std::expected<void, std::string> seek(Duration position,
+                                        std::chrono::milliseconds max_wait = std::chrono::milliseconds(500));
+  void set_position(Duration position);
+  Duration position() const;
+  // True when no appended buffer is left to play.
+  bool is_finished() const;
+
+ private:
+  explicit Voice(std::shared_ptr<VoiceControls> controls);
+  std::shared_ptr<VoiceControls> controls_;
+};
+
+}  // namespace tamberlync::audio
