@@ -30,7 +30,7 @@ class Converter final : public Source {
   size_t read_same_rate(float* out, size_t frames);
   size_t read_resampled(float* out, size_t frames);
   bool next_input_frame(float* frame);
-  void map_channels(const float* in, float* out) const;
+  void map_channels(const float* in, float* out, size_t frames) const;
 
   std::unique_ptr<Source> upstream_;
   uint16_t channels_;
@@ -39,12 +39,17 @@ class Converter final : public Source {
   uint64_t from_ = 1;  // input rate / gcd
   uint64_t to_ = 1;    // output rate / gcd
   std::vector<float> scratch_;  // a block of input frames
+  size_t scratch_capacity_ = 0;  // in frames
   size_t scratch_frames_ = 0;
   size_t scratch_pos_ = 0;
+  size_t outputs_left_ = 0;  // output frames still wanted by the read() under way
   bool upstream_ended_ = false;
-  // Rate conversion state: the two input frames around the current output position.
+  // Rate conversion state: the two input frames around the current output position, and the
+  // interpolated frame before its channels are mapped.
   std::vector<float> current_;
   std::vector<float> next_;
+  std::vector<float> mixed_;
+  bool next_valid_ = false;
   bool primed_ = false;
   bool ended_ = false;
   uint64_t out_in_chunk_ = 0;   // output frame index modulo `to_`

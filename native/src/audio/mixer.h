@@ -54,6 +54,7 @@ class Mixer {
   std::atomic<Node*> incoming_{nullptr};  // pushed by add(), taken whole by render()
   std::atomic<Node*> retired_{nullptr};   // pushed by render(), taken whole by collect()
   Node* playing_ = nullptr;               // render thread only, in the order added
+  Node* playing_tail_ = nullptr;          // last node of `playing_`
 };
 
 }  // namespace tamberlync::audio

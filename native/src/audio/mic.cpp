@@ -1,0 +1,35 @@
+#include "audio/mic.h"
+
+#include <cstdio>
+#include <string>
+
+namespace tamberlync::audio {
+
+Mic::Mic(std::unique_ptr<Stream> capture, MicReader reader, uint32_t rate, uint16_t channels)
+    : capture_(std::move(capture)), reader_(std::move(reader)), rate_(rate), channels_(channels) {}
+
+Mic::~Mic() {
+  // Close the capture stream first: this waits for the capture thread, which owns the writing end,
+  // so the ring is never written while its reading end goes away. Members would otherwise be
+  // destroyed in the opposite order.
+  capture_.reset();
+}
+
+size_t Mic::read(float* out, size_t frames) {
+  size_t samples = frames * channels_;
+  for (size_t i = 0; i < samples; ++i) out[i] = reader_.pop().value_or(0.0f);
+  return frames;
+}
+
+void mic_input_callback(MicWriter& writer, std::span<const float> samples) {
+  // A full ring drops the sample and the loop goes on, so the oldest samples are the ones kept.
+  for (float x : samples) writer.push(x);
+}
+
+void mic_error_callback(const DeviceError& error) {
+  std::string line = "mic error: " + error.text() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace tamberlync::audio

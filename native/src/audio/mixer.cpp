@@ -1,0 +1,106 @@
+#include "audio/mixer.h"
+
+#include <algorithm>
+
+#include "fatal.h"
+
+namespace tamberlync::audio {
+
+namespace {
+
+// Pushes one node onto a lock-free stack.
+template <typename Node>
+void push(std::atomic<Node*>& stack, Node* node) {
+  Node* head = stack.load(std::memory_order_relaxed);
+  do {
+    node->next = head;
+  } while (!stack.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
+}
+
+}  // namespace
+
+Mixer::Mixer(uint16_t channels, uint32_t rate, size_t max_block_frames)
+    : channels_(channels), rate_(rate), max_block_frames_(max_block_frames) {
+  ensure(channels_ >= 1 && rate_ >= 1, "a mixer needs at least one channel and a rate");
+  ensure(max_block_frames_ >= 1, "a mixer needs a block of at least one frame");
+  scratch_.resize(max_block_frames_ * channels_);
+}
+
+Mixer::~Mixer() {
+  // The render thread has stopped by now (the output is closed before its mixer goes).
+  free_list(incoming_.exchange(nullptr, std::memory_order_acquire));
+  free_list(retired_.exchange(nullptr, std::memory_order_acquire));
+  free_list(playing_);
+}
+
+void Mixer::free_list(Node* list) {
+  while (list != nullptr) {
+    Node* next = list->next;
+    delete list;
+    list = next;
+  }
+}
+
+std::unique_ptr<Source> Mixer::add(std::unique_ptr<Source> source) {
+  if (source == nullptr) return nullptr;
+  ensure(source->channels() == channels_ && source->rate() == rate_,
+         "a source added to a mixer must be in the mixer's format");
+  if (gone()) return source;
+  push(incoming_, new Node{std::move(source), nullptr});
+  return nullptr;
+}
+
+void Mixer::collect() { free_list(retired_.exchange(nullptr, std::memory_order_acquire)); }
+
+void Mixer::render(float* out, size_t frames) {
+  const size_t ch = channels_;
+  std::fill(out, out + frames * ch, 0.0f);
+
+  // New sources arrive newest first; reverse them so they play in the order they were added.
+  Node* fresh = incoming_.exchange(nullptr, std::memory_order_acquire);
+  Node* ordered = nullptr;
+  Node* ordered_tail = fresh;
+  while (fresh != nullptr) {
+    Node* next = fresh->next;
+    fresh->next = ordered;
+    ordered = fresh;
+    fresh = next;
+  }
+  if (ordered != nullptr) {
+    if (playing_tail_ != nullptr) {
+      playing_tail_->next = ordered;
+    } else {
+      playing_ = ordered;
+    }
+    playing_tail_ = ordered_tail;
+  }
+
+  float* __restrict scratch = scratch_.data();
+  for (size_t offset = 0; offset < frames && playing_ != nullptr; offset += max_block_frames_) {
+    const size_t pass = std::min(max_block_frames_, frames - offset);
+    float* __restrict dst = out + offset * ch;
+    Node* prev = nullptr;
+    Node* node = playing_;
+    while (node != nullptr) {
+      Node* next = node->next;
+      const size_t got = node->source->read(scratch, pass);
+      const size_t samples = got * ch;
+      for (size_t i = 0; i < samples; ++i) dst[i] += scratch[i];
+      if (got < pass) {
+        // Ended: unlink it and leave it for the owner's thread to free.
+        if (prev != nullptr) {
+          prev->next = next;
+        } else {
+          playing_ = next;
+        }
+        if (playing_tail_ == node) playing_tail_ = prev;
+        push(retired_, node);
+      } else {
+        prev = node;
+      }
+      node = next;
+    }
+  }
+}
+
+}  // namespace tamberlync::audio

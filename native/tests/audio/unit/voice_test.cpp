@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "audio/mixer.h"
+#include "audio/voice.h"
+#include "test_sources.h"
+
+namespace tamberlync::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ramp;
+
+std::vector<float> render(Mixer& mixer, size_t frames) {
+  std::vector<float> out(frames * mixer.channels(), 123.0f);
+  mixer.render(out.data(), frames);
+  return out;
+}
+
+ClipBuffer constant_clip(size_t frames, uint16_t channels, uint32_t rate, float value) {
+  return ClipBuffer(channels, rate, std::vector<float>(frames * channels, value));
+}
+
+// At 48 kHz stereo a control refresh falls every 480 samples: frames 0, 240, 480, ...
+constexpr size_t kRefresh = 240;
+
+TEST(Voice, GainMultipliesEverySampleThenTheVoiceFinishes) {
+  for (float gain : {0.0f, 0.5f, 2.0f, -1.0f}) {
+    Mixer mixer(2, 48000, 480);
+    Voice voice = Voice::attach(mixer);
+    voice.set_gain(gain);
+    voice.append(constant_clip(1000, 2, 48000, 0.25f));
+    EXPECT_FALSE(voice.is_finished());
+    std::vector<float> out = render(mixer, 1200);
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(out[i], i < 2000 ? 0.25f * gain : 0.0f) << "gain " << gain << " sample " << i;
+    }
+    EXPECT_TRUE(voice.is_finished()) << "gain " << gain;
+  }
+}
+
+TEST(Voice, GainChangeActsAtTheNextRefresh) {
+  Mixer mixer(2, 48000, 480);
+  Voice voice = Voice::attach(mixer);
+  voice.append(ClipBuffer(2, 48000, ramp(1000, 2)));
+  render(mixer, 100);
+  voice.set_gain(0.5f);
+  std::vector<float> out = render(mixer, 300);
+  for (size_t f = 100; f < 400; ++f) {
+    float expected = static_cast<float>(f) * (f < kRefresh ? 1.0f : 0.5f);
+    ASSERT_EQ(out[2 * (f - 100)], expected) << f;
+  }
+}
+
+TEST(Voice, PauseIsSilentAndHoldsThePosition) {
+  Mixer mixer(2, 48000, 480);
+  Voice voice = Voice::attach(mixer);
+  voice.append(ClipBuffer(2, 48000, ramp(4000, 2)));
+  render(mixer, 480);
+  voice.set_paused(true);
+  EXPECT_TRUE(voice.is_paused());
+  // The refresh at frame 480 reports 480 frames taken and takes the pause.
+  std::vector<float> paused = render(mixer, 2000);
+  EXPECT_EQ(paused, std::vector<float>(4000, 0.0f));
+  EXPECT_EQ(voice.position(), Duration::from_frames(480, 48000));
+  EXPECT_FALSE(voice.is_finished());
+  voice.set_paused(false);
+  EXPECT_FALSE(voice.is_paused());
+  std::vector<float> resumed = render(mixer, 480);
+  // Silence until the next refresh, which falls in whole periods of the silence as well.
+  size_t first = 0;
+  while (first < 480 && resumed[2 * first] == 0.0f) ++first;
+  ASSERT_LT(first, 480u);
+  EXPECT_LE(first, kRefresh);
+  for (size_t f = first; f < 480; ++f) ASSERT_EQ(resumed[2 * f], static_cast<float>(480 + f - first)) << f;
+}
+
+TEST(Voice, StopEndsTheBufferAtTheNextRefresh) {
+  for (bool paused : {false, true}) {
+    Mixer mixer(2, 48000, 480);
+    Voice voice = Voice::attach(mixer);
+    voice.append(constant_clip(10000, 2, 48000, 0.5f));
+    voice.set_paused(paused);
+    render(mixer, 100);
+    voice.stop();
+    std::vector<float> out = render(mixer, 100);  // frames 100 to 199: no refresh yet
+    EXPECT_FALSE(voice.is_finished()) << "paused " << paused;
+    EXPECT_EQ(out[0], paused ? 0.0f : 0.5f);
+    out = render(mixer, 100);  // the refresh at frame 240 ends it
+    EXPECT_TRUE(voice.is_finished()) << "paused " << paused;
+    EXPECT_EQ(out[2 * 39], paused ? 0.0f : 0.5f);
+    EXPECT_EQ(out[2 * 40], 0.0f);
+  }
+}
+
+TEST(Voice, StopEndsEveryQueuedBuffer) {
+  Mixer mixer(1, 8000, 64);
+  Voice voice = Voice::attach(mixer);
+  for (int i = 0; i < 3; ++i) voice.append(constant_clip(1000, 1, 8000, 1.0f));
+  render(mixer, 10);
+  voice.stop();
+  render(mixer, 100);
+  EXPECT_TRUE(voice.is_finished());
+}
+
+TEST(Voice, QueuedBuffersPlayInOrderAndCountDown) {
+  Mixer mixer(1, 8000, 64);
+  Voice voice = Voice::attach(mixer);
+  // Nothing queued yet: the voice stays in the mix, silent, until a buffer arrives.
+  EXPECT_EQ(render(mixer, 50), std::vector<float>(50, 0.0f));
+  EXPECT_TRUE(voice.is_finished());
+  voice.append(constant_clip(100, 1, 8000, 1.0f));
+  voice.append(constant_clip(0, 1, 8000, 0.0f));
+  voice.append(constant_clip(100, 1, 8000, 2.0f));
+  std::vector<float> out = render(mixer, 150);
+  EXPECT_EQ(out[99], 1.0f);
+  EXPECT_EQ(out[100], 2.0f);
+  EXPECT_FALSE(voice.is_finished());
+  out = render(mixer, 100);
+  EXPECT_EQ(out[49], 2.0f);
+  EXPECT_EQ(out[50], 0.0f);
+  EXPECT_TRUE(voice.is_finished());
+}
+
+TEST(Voice, EmptyBufferFinishesAsSoonAsRendered) {
+  Mixer mixer(2, 48000, 480);
+  Voice voice = Voice::attach(mixer);
+  voice.append(ClipBuffer(2, 48000, {}));
+  EXPECT_FALSE(voice.is_finished());
+  render(mixer, 1);
+  EXPECT_TRUE(voice.is_finished());
+}
+
+struct LayoutCase {
+  const char* name;
+  uint16_t clip_channels;
+  uint16_t mixer_channels;
+  std::vector<float> frame;     // one clip frame
+  std::vector<float> expected;  // what the mixer carries for it
+};
+
+TEST(Voice, ConvertsTheClipToTheMixersChannels) {
+  std::vector<LayoutCase> cases = {
+      {"mono on stereo", 1, 2, {0.3f}, {0.3f, 0.3f}},
+      {"six channels on stereo", 6, 2, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}, {0.1f, 0.2f}},
+      {"stereo on mono", 2, 1, {0.1f, 0.2f}, {0.1f}},
+      {"stereo on stereo", 2, 2, {0.1f, 0.2f}, {0.1f, 0.2f}},
+  };
+  for (const auto& c : cases) {
+    Mixer mixer(c.mixer_channels, 48000, 480);
+    Voice voice = Voice::attach(mixer);
+    std::vector<float> samples;
+    for (int i = 0; i < 500; ++i) samples.insert(samples.end(), c.frame.begin(), c.frame.end());
+    voice.append(ClipBuffer(c.clip_channels, 48000, samples));
+    std::vector<float> out = render(mixer, 600);
+    for (size_t f = 0; f < 600; ++f) {
+      for (size_t ch = 0; ch < c.mixer_channels; ++ch) {
+        ASSERT_EQ(out[f * c.mixer_channels + ch], f < 500 ? c.expected[ch] : 0.0f) << c.name << " frame " << f;
+      }
+    }
+    EXPECT_TRUE(voice.is_finished()) << c.name;
+  }
+}
+
+TEST(Voice, ConvertsTheClipToTheMixersRate) {
+  Mixer mixer(1, 48000, 480);
+  Voice voice = Voice::attach(mixer);
+  voice.append(ClipBuffer(1, 24000, {0, 10, 20, 30}));
+  std::vector<float> out = render(mixer, 10);
+  EXPECT_EQ(out, (std::vector<float>{0, 5, 10, 15, 20, 25, 30, 30, 0, 0}));
+  EXPECT_TRUE(voice.is_finished());
+}
+
+struct PositionCase {
+  uint16_t channels;
+  uint32_t rate;
+  size_t rendered;
+  size_t expected_frames;  // frames taken at the last refresh
+};
+
+TEST(Voice, PositionIsTakenAtEachRefresh) {
+  // At 44.1 kHz a refresh falls every 220.5 frames; the half frame carries over, so the
+  // fourth refresh is at exactly 882 frames (20 ms).
+  std::vector<PositionCase> cases = {
+      {2, 48000, 1000, 960}, {2, 44100, 1000, 882}, {6, 44100, 1000, 882}, {1, 8000, 1000, 960}, {1, 100, 10, 9},
+  };
+  for (const auto& c : cases) {
+    Mixer mixer(2, c.rate, 256);
+    Voice voice = Voice::attach(mixer);
+    EXPECT_EQ(voice.position(), Duration{});
+    voice.append(ClipBuffer(c.channels, c.rate, ramp(c.rendered * 3, c.channels)));
+    render(mixer, c.rendered);
+    EXPECT_EQ(voice.position(), Duration::from_frames(c.expected_frames, c.rate))
+        << c.channels << " channels at " << c.rate;
+  }
+}
+
+// Renders a mixer on its own thread, as an output's render thread does.
+class RenderThread {
+ public:
+  explicit RenderThread(Mixer& mixer)
+      : thread_([this, &mixer] {
+          std::vector<float> block(480 * mixer.channels());
+          while (!done_.load()) {
+            mixer.render(block.data(), 480);
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~RenderThread() {
+    done_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST(Voice, SeekIsAnsweredByTheRenderThread) {
+  Mixer mixer(2, 48000, 480);
+  Voice voice = Voice::attach(mixer);
+  voice.append(ClipBuffer(2, 48000, ramp(480000, 2)));
+  {
+    RenderThread output(mixer);
+    ASSERT_TRUE(voice.seek(Duration{2, 0}, 5000ms).has_value());
+    // The requested position shows at once.
+    EXPECT_EQ(voice.position(), (Duration{2, 0}));
+  }
+  std::vector<float> out = render(mixer, 1);
+  EXPECT_GE(out[0], 96000.0f);
+  EXPECT_LT(out[0], 96000.0f + 5 * 48000.0f);
+}
+
+TEST(Voice, SeekPastTheEndFinishesTheVoice) {
+  for (Duration target : {Duration{100, 0}, Duration{UINT64_MAX, 999'999'999}}) {
+    Mixer mixer(2, 48000, 480);
+    Voice voice = Voice::attach(mixer);
+    voice.append(ClipBuffer(2, 48000, ramp(48000, 2)));
+    RenderThread output(mixer);
+    ASSERT_TRUE(voice.seek(target, 5000ms).has_value());
+    EXPECT_EQ(voice.position(), target);
+    auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!voice.is_finished() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(voice.is_finished()) << target.secs;
+  }
+}
+
+TEST(Voice, SeekWithoutARenderThreadTimesOutAndIsWithdrawn) {
+  Mixer mixer(2, 48000, 480);
+  Voice voice = Voice::attach(mixer);
+  voice.append(ClipBuffer(2, 48000, ramp(48000, 2)));
+  auto start = std::chrono::steady_clock::now();
+  auto result = voice.seek(Duration{0, 500'000'000}, 50ms);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "the output did not answer the seek in time");
+  EXPECT_GE(waited, 50ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_EQ(voice.position(), Duration{});
+  // The withdrawn order is not carried out later.
+  std::vector<float> out = render(mixer, 2);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(out[2], 1.0f);
+}
+
+TEST(Voice, SeekOfAFinishedVoiceAnswersAtOnce) {
+  Mixer mixer(2, 48000, 480);
+  Voice voice = Voice::attach(mixer);
+  voice.append(constant_clip(10, 2, 48000, 1.0f));
+  render(mixer, 20);
+  ASSERT_TRUE(voice.is_finished());
+  Duration before = voice.position();
+  // No render thread: a wait would time out.
+  EXPECT_TRUE(voice.seek(Duration{1, 0}, 10s).has_value());
+  EXPECT_EQ(voice.position(), before);
+}
+
+TEST(Voice, VoiceOnAGoneMixerNeverPlaysNorFinishes) {
+  Mixer mixer(2, 48000, 480);
+  mixer.mark_gone();
+  Voice voice = Voice::attach(mixer);
+  voice.append(constant_clip(100, 2, 48000, 1.0f));
+  EXPECT_EQ(render(mixer, 200), std::vector<float>(400, 0.0f));
+  EXPECT_FALSE(voice.is_finished());
+  // Nothing can ever answer, so the seek does not wait.
+  EXPECT_TRUE(voice.seek(Duration{0, 1000}, 10s).has_value());
+}
+
+TEST(Voice, DroppedVoiceIsFreedByTheOwnerNotTheRenderThread) {
+  // A buffer big enough to be mapped on its own, so its release shows in the allocator's figures.
+  constexpr size_t kSamples = 4 << 20;
+  Mixer mixer(2, 48000, 480);
+  {
+    Voice voice = Voice::attach(mixer);
+    voice.append(constant_clip(kSamples / 2, 2, 48000, 0.5f));
+    EXPECT_EQ(render(mixer, 10)[0], 0.5f);
+  }
+  size_t held = mallinfo2().hblkhd;
+  // The refresh at frame 240 (the 230th of this block) ends the dropped voice; the mixer lets it go.
+  std::vector<float> out = render(mixer, 480);
+  EXPECT_EQ(out[2 * 229], 0.5f);
+  EXPECT_EQ(out[2 * 230], 0.0f);
+  EXPECT_EQ(mallinfo2().hblkhd, held) << "the render thread freed memory";
+  mixer.collect();
+  EXPECT_LE(mallinfo2().hblkhd + kSamples * sizeof(float), held);
+}
+
+TEST(Voice, MovedVoiceKeepsPlaying) {
+  Mixer mixer(1, 8000, 64);
+  Voice first = Voice::attach(mixer);
+  first.append(constant_clip(100, 1, 8000, 1.0f));
+  Voice second = std::move(first);
+  EXPECT_EQ(render(mixer, 10)[0], 1.0f);
+  EXPECT_FALSE(second.is_finished());
+  Voice other = Voice::attach(mixer);
+  other = std::move(second);  // the voice assigned over is stopped
+  render(mixer, 200);
+  EXPECT_TRUE(other.is_finished());
+}
+
+}  // namespace
+}  // namespace tamberlync::audio
