@@ -1,0 +1,511 @@
+#include "audio/decode_clip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string_view>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/log.h>
+#include <libswresample/swresample.h>
+}
+
+#include "audio/id3.h"
+
+namespace tamberlync::audio {
+
+namespace {
+
+// The user-facing texts of the ways decoding can fail.
+constexpr std::string_view UNRECOGNISED = "unrecognised format";
+constexpr std::string_view READ_FAILURE = "could not read the file";
+constexpr std::string_view MALFORMED = "malformed data";
+constexpr std::string_view LIMIT_REACHED = "limit reached";
+constexpr std::string_view RESET_REQUIRED = "decoder reset required";
+constexpr std::string_view NO_STREAMS = "no streams";
+
+constexpr int READ_BUFFER_BYTES = 8192;
+// The search for a known container gives up after this much of the file.
+constexpr int64_t PROBE_LIMIT_BYTES = 1 << 20;
+
+std::string with_detail(std::string_view kind, std::string_view detail) {
+  std::string text(kind);
+  if (!detail.empty()) text.append(": ").append(detail);
+  return text;
+}
+
+std::string os_error(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string av_error_text(int err) {
+  std::array<char, AV_ERROR_MAX_STRING_SIZE> buf{};
+  av_strerror(err, buf.data(), buf.size());
+  return buf.data();
+}
+
+// The file as FFmpeg sees it: the bytes after any ID3v2 tags, read with pread so seeking is free.
+struct FileReader {
+  int fd = -1;
+  int64_t start = 0;  // where the audio data begins, past the tags
+  int64_t size = 0;   // whole file, tags included
+  int64_t pos = 0;    // relative to start
+  bool failed = false;
+
+  ~FileReader() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  static int read(void* opaque, uint8_t* buf, int n) {
+    auto* self = static_cast<FileReader*>(opaque);
+    for (;;) {
+      ssize_t got = ::pread(self->fd, buf, static_cast<size_t>(n), self->start + self->pos);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        self->failed = true;
+        return AVERROR(EIO);
+      }
+      if (got == 0) return AVERROR_EOF;
+      self->pos += got;
+      return static_cast<int>(got);
+    }
+  }
+
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<FileReader*>(opaque);
+    int64_t length = self->size - self->start;
+    int64_t target;
+    switch (whence & ~AVSEEK_FORCE) {
+      case AVSEEK_SIZE: return length;
+      case SEEK_SET: target = offset; break;
+      case SEEK_CUR: target = self->pos + offset; break;
+      case SEEK_END: target = length + offset; break;
+      default: return AVERROR(EINVAL);
+    }
+    if (target < 0) return AVERROR(EINVAL);
+    self->pos = target;
+    return target;
+  }
+};
+
+struct IoContextDeleter {
+  void operator()(AVIOContext* io) const {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+struct FormatDeleter {
+  void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+};
+struct CodecDeleter {
+  void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* pkt) const { av_packet_free(&pkt); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct SwrDeleter {
+  void operator()(SwrContext* swr) const { swr_free(&swr); }
+};
+
+// The text for an FFmpeg failure while opening the container or the decoder.
+std::string open_error(int err, const FileReader& reader) {
+  if (reader.failed || err == AVERROR(EIO)) return std::string(READ_FAILURE);
+  if (err == AVERROR(ENOMEM)) return with_detail(LIMIT_REACHED, "not enough memory");
+  if (err == AVERROR_INPUT_CHANGED) return std::string(RESET_REQUIRED);
+  if (err == AVERROR_EOF) return with_detail(MALFORMED, "the file ends before its header does");
+  if (err == AVERROR_PATCHWELCOME || err == AVERROR(ENOSYS) || err == AVERROR_DECODER_NOT_FOUND ||
+      err == AVERROR_DEMUXER_NOT_FOUND)
+    return std::string(UNRECOGNISED);
+  return with_detail(MALFORMED, av_error_text(err));
+}
+
+bool container_allowed(const AVInputFormat* fmt) {
+  constexpr std::array<std::string_view, 6> names = {
+      "wav", "mp3", "mov,mp4,m4a,3gp,3g2,mj2", "aac", "flac", "ogg"};
+  return std::find(names.begin(), names.end(), std::string_view(fmt->name)) != names.end();
+}
+
+bool codec_allowed(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_VORBIS:
+    case AV_CODEC_ID_PCM_S8:
+    case AV_CODEC_ID_PCM_U8:
+    case AV_CODEC_ID_PCM_S16LE:
+    case AV_CODEC_ID_PCM_S16BE:
+    case AV_CODEC_ID_PCM_U16LE:
+    case AV_CODEC_ID_PCM_U16BE:
+    case AV_CODEC_ID_PCM_S24LE:
+    case AV_CODEC_ID_PCM_S24BE:
+    case AV_CODEC_ID_PCM_U24LE:
+    case AV_CODEC_ID_PCM_U24BE:
+    case AV_CODEC_ID_PCM_S32LE:
+    case AV_CODEC_ID_PCM_S32BE:
+    case AV_CODEC_ID_PCM_U32LE:
+    case AV_CODEC_ID_PCM_U32BE:
+    case AV_CODEC_ID_PCM_F32LE:
+    case AV_CODEC_ID_PCM_F32BE:
+    case AV_CODEC_ID_PCM_F64LE:
+    case AV_CODEC_ID_PCM_F64BE:
+    case AV_CODEC_ID_PCM_ALAW:
+    case AV_CODEC_ID_PCM_MULAW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Skips every ID3v2 tag at the start of the file: some files carry several, and a large tag in
+// front of FLAC makes FFmpeg's probe mistake the file for MPEG audio.
+std::expected<int64_t, std::string> audio_start(const FileReader& reader) {
+  int64_t start = 0;
+  for (;;) {
+    std::array<uint8_t, 10> head{};
+    ssize_t got;
+    do got = ::pread(reader.fd, head.data(), head.size(), start);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return std::unexpected(std::string(READ_FAILURE));
+    uint64_t tag = id3v2_tag_length(std::span(head.data(), static_cast<size_t>(got)));
+    if (tag == 0) return start;
+    if (tag >= static_cast<uint64_t>(reader.size - start)) return reader.size;
+    start += static_cast<int64_t>(tag);
+  }
+}
+
+// FFmpeg reads the header of a big-endian WAV (RIFX) but names its samples little-endian, which
+// would play them as loud noise; the codec is set to the big-endian twin.
+AVCodecID big_endian_twin(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_PCM_S16LE: return AV_CODEC_ID_PCM_S16BE;
+    case AV_CODEC_ID_PCM_U16LE: return AV_CODEC_ID_PCM_U16BE;
+    case AV_CODEC_ID_PCM_S24LE: return AV_CODEC_ID_PCM_S24BE;
+    case AV_CODEC_ID_PCM_U24LE: return AV_CODEC_ID_PCM_U24BE;
+    case AV_CODEC_ID_PCM_S32LE: return AV_CODEC_ID_PCM_S32BE;
+    case AV_CODEC_ID_PCM_U32LE: return AV_CODEC_ID_PCM_U32BE;
+    case AV_CODEC_ID_PCM_F32LE: return AV_CODEC_ID_PCM_F32BE;
+    case AV_CODEC_ID_PCM_F64LE: return AV_CODEC_ID_PCM_F64BE;
+    default: return id;
+  }
+}
+
+bool starts_with_rifx(const FileReader& reader) {
+  std::array<char, 4> magic{};
+  ssize_t got;
+  do got = ::pread(reader.fd, magic.data(), magic.size(), reader.start);
+  while (got < 0 && errno == EINTR);
+  return got == 4 && std::memcmp(magic.data(), "RIFX", 4) == 0;
+}
+
+struct Gapless {
+  int64_t delay = 0;  // frames to drop from the start
+  std::optional<int64_t> frames;  // frames to keep after that
+};
+
+// iTunes writes its gapless information as the text " 00000000 DELAY PADDING COUNT ..." in hex.
+std::optional<Gapless> parse_itunsmpb(const char* text) {
+  std::array<long long, 4> fields{};
+  const char* p = text;
+  for (auto& field : fields) {
+    char* end = nullptr;
+    errno = 0;
+    field = std::strtoll(p, &end, 16);
+    if (end == p || errno != 0 || field < 0) return std::nullopt;
+    p = end;
+  }
+  if (fields[3] <= 0) return std::nullopt;
+  return Gapless{fields[1], fields[3]};
+}
+
+// FFmpeg's Vorbis decoder yields nothing for the first packet while the demuxer counts it, so the
+// end trim that the demuxer derives from the last granule position cuts real samples. The end is
+// cut from the last packet's end time instead.
+void drop_end_trim(AVPacket* pkt) {
+  size_t size = 0;
+  uint8_t* data = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  if (data && size >= 8) std::memset(data + 4, 0, 4);
+}
+
+int64_t skip_start_of(const AVPacket* pkt) {
+  size_t size = 0;
+  const uint8_t* data = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  if (!data || size < 4) return 0;
+  return static_cast<int64_t>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24);
+}
+
+// Converts decoded frames of any sample format to interleaved float at the clip's channel count
+// and rate. For well-formed streams that is a pure format conversion; a frame whose layout or rate
+// differs from the stream's opening values is remixed and resampled instead of garbling the clip.
+class FrameSink {
+ public:
+  FrameSink(std::vector<float>& out, uint16_t channels, uint32_t rate)
+      : out_(out), channels_(channels), rate_(rate) {}
+  ~FrameSink() { av_channel_layout_uninit(&in_layout_); }
+
+  bool add(const AVFrame* frame) {
+    if (frame->nb_samples <= 0) return true;
+    if (!configured_for(frame) && !configure(frame)) return false;
+    int room = swr_get_out_samples(swr_.get(), frame->nb_samples);
+    if (room < 0) return false;
+    return convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples, room);
+  }
+
+  void finish() {
+    if (!swr_ || in_rate_ == static_cast<int>(rate_)) return;
+    int room = swr_get_out_samples(swr_.get(), 0);
+    if (room > 0) convert(nullptr, 0, room);
+  }
+
+ private:
+  bool configured_for(const AVFrame* frame) const {
+    return swr_ && frame->format == in_format_ && frame->sample_rate == in_rate_ &&
+           av_channel_layout_compare(&frame->ch_layout, &in_layout_) == 0;
+  }
+
+  bool configure(const AVFrame* frame) {
+    finish();
+    av_channel_layout_uninit(&in_layout_);
+    if (av_channel_layout_copy(&in_layout_, &frame->ch_layout) < 0) return false;
+    in_format_ = frame->format;
+    in_rate_ = frame->sample_rate;
+    if (in_layout_.nb_channels <= 0 || in_rate_ <= 0) return false;
+
+    AVChannelLayout in{};
+    AVChannelLayout out{};
+    if (in_layout_.order == AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_default(&in, in_layout_.nb_channels);
+    else av_channel_layout_copy(&in, &in_layout_);
+    // Same channel count: keep the channels as they are, whatever their labels.
+    if (in.nb_channels == channels_) av_channel_layout_copy(&out, &in);
+    else av_channel_layout_default(&out, channels_);
+
+    SwrContext* swr = nullptr;
+    int err = swr_alloc_set_opts2(&swr, &out, AV_SAMPLE_FMT_FLT, static_cast<int>(rate_), &in,
+                                  static_cast<AVSampleFormat>(in_format_), in_rate_, 0, nullptr);
+    av_channel_layout_uninit(&in);
+    av_channel_layout_uninit(&out);
+    swr_.reset(swr);
+    if (err < 0 || swr_init(swr) < 0) {
+      swr_.reset();
+      return false;
+    }
+    return true;
+  }
+
+  bool convert(const uint8_t** in, int in_frames, int room) {
+    size_t used = out_.size();
+    out_.resize(used + static_cast<size_t>(room) * channels_);
+    auto* dst = reinterpret_cast<uint8_t*>(out_.data() + used);
+    int made = swr_convert(swr_.get(), &dst, room, in, in_frames);
+    out_.resize(used + static_cast<size_t>(std::max(made, 0)) * channels_);
+    return made >= 0;
+  }
+
+  std::vector<float>& out_;
+  uint16_t channels_;
+  uint32_t rate_;
+  std::unique_ptr<SwrContext, SwrDeleter> swr_;
+  int in_format_ = -1;
+  int in_rate_ = 0;
+  AVChannelLayout in_layout_{};
+};
+
+std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
+  auto start = audio_start(reader);
+  if (!start) return std::unexpected(start.error());
+  reader.start = *start;
+
+  auto* buffer = static_cast<uint8_t*>(av_malloc(READ_BUFFER_BYTES));
+  if (!buffer) return std::unexpected(with_detail(LIMIT_REACHED, "not enough memory"));
+  std::unique_ptr<AVIOContext, IoContextDeleter> io(avio_alloc_context(
+      buffer, READ_BUFFER_BYTES, 0, &reader, &FileReader::read, nullptr, &FileReader::seek));
+  if (!io) {
+    av_free(buffer);
+    return std::unexpected(with_detail(LIMIT_REACHED, "not enough memory"));
+  }
+
+  // Recognise the container from its content only: no file name, no extension.
+  const AVInputFormat* fmt = nullptr;
+  int probed = av_probe_input_buffer2(io.get(), &fmt, "", nullptr, 0, PROBE_LIMIT_BYTES);
+  if (reader.failed) return std::unexpected(std::string(READ_FAILURE));
+  if (probed < 0 || !fmt || !container_allowed(fmt)) return std::unexpected(std::string(UNRECOGNISED));
+
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) return std::unexpected(with_detail(LIMIT_REACHED, "not enough memory"));
+  raw->pb = io.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw->format_probesize = PROBE_LIMIT_BYTES;
+  raw->probesize = PROBE_LIMIT_BYTES;
+  raw->error_recognition = 0;  // no checksum verification
+  int err = avformat_open_input(&raw, "", fmt, nullptr);  // frees `raw` itself on failure
+  if (err < 0) return std::unexpected(open_error(err, reader));
+  std::unique_ptr<AVFormatContext, FormatDeleter> format(raw);
+
+  err = avformat_find_stream_info(format.get(), nullptr);
+  if (reader.failed) return std::unexpected(std::string(READ_FAILURE));
+  if (format->nb_streams == 0) {
+    if (err < 0) return std::unexpected(open_error(err, reader));
+    return std::unexpected(std::string(NO_STREAMS));
+  }
+
+  AVStream* stream = nullptr;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    AVStream* st = format->streams[i];
+    if (!stream && st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && st->codecpar->codec_id != AV_CODEC_ID_NONE)
+      stream = st;
+    else
+      st->discard = AVDISCARD_ALL;
+  }
+  if (!stream) return std::unexpected(with_detail(UNRECOGNISED, "the file has no audio track"));
+  AVCodecParameters* par = stream->codecpar;
+  if (std::string_view(fmt->name) == "wav" && starts_with_rifx(reader)) par->codec_id = big_endian_twin(par->codec_id);
+  if (!codec_allowed(par->codec_id)) {
+    std::string detail = std::string(avcodec_get_name(par->codec_id)) + " audio is not supported";
+    return std::unexpected(with_detail(UNRECOGNISED, detail));
+  }
+  int channels = par->ch_layout.nb_channels;
+  int rate = par->sample_rate;
+  if (channels < 1 || channels > std::numeric_limits<uint16_t>::max() || rate < 1)
+    return std::unexpected(with_detail(UNRECOGNISED, "the audio track has no channels or no sample rate"));
+
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  if (!codec) return std::unexpected(with_detail(UNRECOGNISED, "no decoder for the audio track"));
+  std::unique_ptr<AVCodecContext, CodecDeleter> decoder(avcodec_alloc_context3(codec));
+  if (!decoder) return std::unexpected(with_detail(LIMIT_REACHED, "not enough memory"));
+  err = avcodec_parameters_to_context(decoder.get(), par);
+  if (err < 0) return std::unexpected(open_error(err, reader));
+  decoder->pkt_timebase = stream->time_base;
+  decoder->err_recognition = 0;  // no checksum verification
+  err = avcodec_open2(decoder.get(), codec, nullptr);
+  if (err < 0) return std::unexpected(open_error(err, reader));
+
+  DecodedClip clip{{}, static_cast<uint16_t>(channels), static_cast<uint32_t>(rate)};
+  // Reserve what the header promises, within what the file's size makes plausible, so a long clip
+  // is not copied over and over while it grows.
+  if (stream->duration > 0 && stream->time_base.num > 0) {
+    int64_t frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate});
+    int64_t plausible = reader.size * 16 + (1 << 16);
+    if (frames > 0) clip.samples.reserve(static_cast<size_t>(std::min(frames * channels, plausible)));
+  }
+
+  const bool is_mp4 = std::string_view(fmt->name).starts_with("mov");
+  const bool is_vorbis = par->codec_id == AV_CODEC_ID_VORBIS;
+  std::optional<Gapless> itunes;
+  if (is_mp4) {
+    const AVDictionaryEntry* tag = av_dict_get(format->metadata, "iTunSMPB", nullptr, 0);
+    if (!tag) tag = av_dict_get(stream->metadata, "iTunSMPB", nullptr, 0);
+    if (tag) itunes = parse_itunsmpb(tag->value);
+  }
+
+  std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  if (!pkt || !frame) return std::unexpected(with_detail(LIMIT_REACHED, "not enough memory"));
+  FrameSink sink(clip.samples, clip.channels, clip.rate);
+
+  bool first_packet = true;
+  bool demuxer_skips_start = false;
+  int64_t last_end = AV_NOPTS_VALUE;  // in the stream's time base
+
+  auto drain = [&] {
+    for (;;) {
+      int got = avcodec_receive_frame(decoder.get(), frame.get());
+      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+      if (got < 0) {
+        if (got == AVERROR_INVALIDDATA) continue;  // an undecodable frame is skipped
+        return;
+      }
+      bool ok = sink.add(frame.get());
+      av_frame_unref(frame.get());
+      if (!ok) return;
+    }
+  };
+
+  try {
+    for (;;) {
+      // Any failure to read the stream ends the clip early; what decoded so far stays.
+      if (av_read_frame(format.get(), pkt.get()) < 0) break;
+      if (pkt->stream_index != stream->index) {
+        av_packet_unref(pkt.get());
+        continue;
+      }
+      if (first_packet) {
+        demuxer_skips_start = skip_start_of(pkt.get()) > 0 || (pkt->pts != AV_NOPTS_VALUE && pkt->pts < 0);
+        first_packet = false;
+      }
+      if (pkt->pts != AV_NOPTS_VALUE && pkt->duration > 0)
+        last_end = std::max(last_end == AV_NOPTS_VALUE ? pkt->pts + pkt->duration : last_end,
+                            pkt->pts + pkt->duration);
+      if (is_vorbis) drop_end_trim(pkt.get());
+      int sent = avcodec_send_packet(decoder.get(), pkt.get());
+      av_packet_unref(pkt.get());
+      if (sent == AVERROR(EAGAIN)) {
+        drain();
+        continue;  // the packet is lost; decoders here do not hold back input
+      }
+      // A packet the decoder refuses is skipped.
+      drain();
+    }
+    avcodec_send_packet(decoder.get(), nullptr);
+    drain();
+    sink.finish();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(with_detail(LIMIT_REACHED, "the clip does not fit in memory"));
+  }
+
+  // Gapless trimming the demuxer does not do on its own.
+  int64_t frames = static_cast<int64_t>(clip.samples.size() / clip.channels);
+  int64_t drop_front = 0;
+  std::optional<int64_t> keep;
+  if (itunes) {
+    if (!demuxer_skips_start) drop_front = std::min(itunes->delay, frames);
+    keep = itunes->frames;
+  } else if ((is_mp4 || is_vorbis) && last_end != AV_NOPTS_VALUE) {
+    int64_t origin = stream->start_time != AV_NOPTS_VALUE ? std::max<int64_t>(stream->start_time, 0) : 0;
+    keep = std::max<int64_t>(av_rescale_q(last_end - origin, stream->time_base, AVRational{1, rate}), 0);
+  }
+  if (drop_front > 0) {
+    clip.samples.erase(clip.samples.begin(), clip.samples.begin() + drop_front * clip.channels);
+    frames -= drop_front;
+  }
+  if (keep && *keep < frames) clip.samples.resize(static_cast<size_t>(*keep) * clip.channels);
+  clip.samples.resize(clip.samples.size() / clip.channels * clip.channels);
+  return clip;
+}
+
+}  // namespace
+
+std::expected<DecodedClip, std::string> decode_clip(const std::string& path) {
+  // FFmpeg's own diagnostics would add lines to standard error that the program does not write.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  FileReader reader;
+  // Shared access: other programs may read, write, rename or delete the file meanwhile.
+  do reader.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (reader.fd < 0 && errno == EINTR);
+  if (reader.fd < 0) return std::unexpected(os_error(errno));
+
+  struct stat info{};
+  if (::fstat(reader.fd, &info) != 0) return std::unexpected(std::string(READ_FAILURE));
+  reader.size = info.st_size;
+  // Everything FFmpeg holds is released inside; the reader closes the file when it goes.
+  return decode_opened(reader);
+}
+
+}  // namespace tamberlync::audio

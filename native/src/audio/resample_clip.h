@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "audio/clip_buffer.h"
+
+namespace tamberlync::audio {
+
+// The resampler's requested input chunk, in frames.
+inline constexpr size_t RESAMPLE_CHUNK_FRAMES = 1024;
+
+// Block sizes of a fixed-ratio converter from in_rate to out_rate: fft_in is the smallest multiple
+// of in_rate / gcd that is at least RESAMPLE_CHUNK_FRAMES, and fft_out the matching output block.
+struct ResampleBlocks {
+  uint64_t fft_in;
+  uint64_t fft_out;
+};
+ResampleBlocks resample_blocks(uint32_t in_rate, uint32_t out_rate);
+
+// Frames of the converted clip: ceil((fft_out / fft_in) * frames) in double precision, saturating.
+// For one second at 44,100 Hz to 48,000 Hz that is 48,001 (the rounding of the ratio adds a frame).
+uint64_t resampled_length(uint64_t frames, uint32_t in_rate, uint32_t out_rate);
+
+// The interleaved clip converted to out_rate: exactly resampled_length() frames, starting at the
+// same instant as the input (the converter's delay is removed). Equal rates give a copy. A partial
+// frame at the end of `samples` is ignored. The error text is the resampler's own message.
+std::expected<ClipBuffer, std::string> resample_clip(std::span<const float> samples, uint16_t channels,
+                                                     uint32_t in_rate, uint32_t out_rate);
+
+}  // namespace tamberlync::audio
