@@ -4,10 +4,15 @@
 #   "CABLE Input (VB-Audio Virtual Cable)"   null sink cable_in (48 kHz stereo)
 #   "CABLE Output (VB-Audio Virtual Cable)"  remap source cable_out on cable_in's monitor
 #   "Headphones"                             null sink headphones, the default sink
-#   "Test Mic"                               440 Hz sine source test_mic, the default source
+#   "Test Mic"                               remap source test_mic, the default source, on the
+#                                            monitor of null sink mic_feed ("Mic Feed"), into which
+#                                            the server plays a 440 Hz sine
 #
-# It exports PULSE_SERVER (clients, pactl), PULSE_RUNTIME_PATH and TAMBERLYNC_BENCH_CLI (the
-# daemon's command-line socket).
+# The sine source module would be the obvious test microphone, but it delivers its audio in
+# blocks of two seconds whatever the recorder asks for; a real microphone delivers a few
+# milliseconds at a time, and so does this one.
+# It exports PULSE_SERVER (clients, pactl), PULSE_RUNTIME_PATH, TAMBERLYNC_BENCH_CLI (the
+# daemon's command-line socket) and TAMBERLYNC_BENCH_PID (the daemon, for tests that stop it).
 
 audio_bench_write_config() {
   local dir=$1
@@ -17,7 +22,9 @@ load-module module-cli-protocol-unix socket=$dir/run/cli
 load-module module-null-sink sink_name=cable_in rate=48000 channels=2 sink_properties=device.description="CABLE\ Input\ (VB-Audio\ Virtual\ Cable)"
 load-module module-remap-source source_name=cable_out master=cable_in.monitor source_properties=device.description="CABLE\ Output\ (VB-Audio\ Virtual\ Cable)"
 load-module module-null-sink sink_name=headphones rate=48000 channels=2 sink_properties=device.description=Headphones
-load-module module-sine-source source_name=test_mic rate=48000 frequency=440
+load-module module-null-sink sink_name=mic_feed rate=48000 channels=1 sink_properties=device.description="Mic\ Feed"
+load-module module-sine sink=mic_feed frequency=440
+load-module module-remap-source source_name=test_mic master=mic_feed.monitor
 update-source-proplist test_mic device.description="Test Mic"
 set-default-sink headphones
 set-default-source test_mic
@@ -37,20 +44,58 @@ audio_bench_start() {
   export PULSE_SERVER="unix:$AUDIO_BENCH_DIR/run/native"
   export PULSE_RUNTIME_PATH="$AUDIO_BENCH_DIR/run"
   export TAMBERLYNC_BENCH_CLI="$AUDIO_BENCH_DIR/run/cli"
-  local i
+  export TAMBERLYNC_BENCH_PID="$AUDIO_BENCH_PID"
+  local i started=
   for i in $(seq 1 100); do
     if pactl info >/dev/null 2>&1 && pactl list short sources 2>/dev/null | grep -q test_mic; then
-      return 0
+      started=1
+      break
     fi
     if ! kill -0 "$AUDIO_BENCH_PID" 2>/dev/null; then break; fi
     sleep 0.1
   done
-  echo "audio bench: the sound server did not start" >&2
-  cat "$AUDIO_BENCH_DIR/pulse.log" >&2 || true
+  if [ -z "$started" ]; then
+    echo "audio bench: the sound server did not start" >&2
+    cat "$AUDIO_BENCH_DIR/pulse.log" >&2 || true
+    return 1
+  fi
+  # An idle null sink renders in blocks of two seconds, unlike a sound card. A small recording on
+  # each monitor keeps both sinks at about 10 ms, so what is played is heard at once; the loop
+  # starts it again when a test has unloaded and restored the cable.
+  AUDIO_BENCH_KEEPERS=()
+  local monitor
+  for monitor in cable_in.monitor headphones.monitor mic_feed.monitor; do
+    ( child=
+      trap 'kill $child 2>/dev/null; wait $child 2>/dev/null; exit 0' TERM
+      while kill -0 "$AUDIO_BENCH_PID" 2>/dev/null; do
+        parec --device="$monitor" --latency-msec=10 --raw >/dev/null 2>&1 &
+        child=$!
+        wait "$child"
+        sleep 0.2
+      done ) &
+    AUDIO_BENCH_KEEPERS+=($!)
+  done
+  for i in $(seq 1 50); do
+    if [ "$(pactl list sinks | grep -c 'configured [0-9]\{1,5\} usec')" -ge 3 ]; then
+      # The block that was already rendering when the latency dropped still plays out.
+      sleep 2.1
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "audio bench: the sinks did not reach a low latency" >&2
   return 1
 }
 
 audio_bench_stop() {
+  local k
+  for k in "${AUDIO_BENCH_KEEPERS[@]:-}"; do
+    [ -n "$k" ] && kill "$k" 2>/dev/null
+  done
+  for k in "${AUDIO_BENCH_KEEPERS[@]:-}"; do
+    [ -n "$k" ] && wait "$k" 2>/dev/null || true
+  done
+  AUDIO_BENCH_KEEPERS=()
   if [ -n "${AUDIO_BENCH_PID:-}" ]; then
     kill "$AUDIO_BENCH_PID" 2>/dev/null || true
     wait "$AUDIO_BENCH_PID" 2>/dev/null || true

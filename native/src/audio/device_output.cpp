@@ -1,0 +1,35 @@
+#include "audio/device_output.h"
+
+namespace tamberlync::audio {
+namespace {
+
+std::expected<std::unique_ptr<Stream>, DeviceError> build(DeviceHost& host, const Device& device,
+                                                           const StreamFormat& format, Mixer& mixer) {
+  Mixer* m = &mixer;
+  return host.build_playback(
+      device, format, [m](float* out, size_t frames) { m->render(out, frames); },
+      // A failed output takes no new sources: voices added later are handed back.
+      [m](const DeviceError&) { m->mark_gone(); });
+}
+
+}  // namespace
+
+std::expected<DeviceOutput, std::string> open_output(DeviceHost& host, const Device& device,
+                                                     std::optional<uint32_t> rate) {
+  auto native = host.default_output_format(device);
+  if (!native || native->channels == 0 || native->rate == 0) return std::unexpected(kNoOutputConfig);
+
+  StreamFormat wanted = *native;
+  if (rate) wanted.rate = *rate;
+  auto mixer = std::make_unique<Mixer>(wanted.channels, wanted.rate);
+  auto stream = build(host, device, wanted, *mixer);
+  if (!stream && rate && *rate != native->rate) {
+    mixer = std::make_unique<Mixer>(native->channels, native->rate);
+    stream = build(host, device, *native, *mixer);
+  }
+  if (!stream) return std::unexpected(kStreamBuildFailed);
+  if (!(*stream)->start()) return std::unexpected(kStreamPlayFailed);
+  return DeviceOutput(std::move(mixer), std::move(*stream));
+}
+
+}  // namespace tamberlync::audio

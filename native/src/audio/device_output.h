@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/device_host.h"
+#include "audio/mixer.h"
+
+namespace tamberlync::audio {
+
+// An open output stream with a mixer on it. Closing it (or destroying it) stops the render thread
+// and waits for it before the mixer and its sources are freed.
+class DeviceOutput {
+ public:
+  DeviceOutput(std::unique_ptr<Mixer> mixer, std::unique_ptr<Stream> stream)
+      : mixer_(std::move(mixer)), stream_(std::move(stream)) {}
+  DeviceOutput(DeviceOutput&&) noexcept = default;
+  DeviceOutput& operator=(DeviceOutput&& other) noexcept {
+    close();
+    mixer_ = std::move(other.mixer_);
+    stream_ = std::move(other.stream_);
+    return *this;
+  }
+  ~DeviceOutput() { close(); }
+
+  Mixer& mixer() { return *mixer_; }
+  uint32_t rate() const { return mixer_->rate(); }
+  void close() {
+    stream_.reset();
+    mixer_.reset();
+  }
+
+ private:
+  std::unique_ptr<Mixer> mixer_;
+  std::unique_ptr<Stream> stream_;  // stopped before the mixer goes (see close)
+};
+
+// The playback layer's opening errors. They carry no detail of the cause.
+inline constexpr const char* kNoOutputConfig = "Failed to get the config for the given device";
+inline constexpr const char* kStreamBuildFailed = "Error opening the stream with the OS";
+inline constexpr const char* kStreamPlayFailed = "Could not start playing the stream";
+
+// Opens `device` in its default output format, with `rate` replacing the default rate when given.
+// When the device refuses a requested rate, its own default format is used instead.
+std::expected<DeviceOutput, std::string> open_output(DeviceHost& host, const Device& device,
+                                                     std::optional<uint32_t> rate);
+
+}  // namespace tamberlync::audio

@@ -1,0 +1,49 @@
+#include <algorithm>
+#include <cstdio>
+
+#include "audio/decode_clip.h"
+#include "audio/engine.h"
+#include "audio/resample_clip.h"
+
+namespace tamberlync::audio {
+namespace {
+
+void report_play_failure(const std::string& path, const std::string& error) {
+  std::fprintf(stderr, "play %s: %s\n", path.c_str(), error.c_str());
+}
+
+}  // namespace
+
+void Engine::play(const Play& message) {
+  std::vector<DeviceOutput*> targets;
+  if (state_.cable && !message.preview) targets.push_back(&*state_.cable);
+  if (state_.monitor) targets.push_back(&*state_.monitor);
+
+  // The file is decoded even when nothing will play it.
+  auto clip = decode_clip(message.path);
+  for (DeviceOutput* output : targets) {
+    if (!clip) {
+      report_play_failure(message.path, clip.error());
+      continue;
+    }
+    std::expected<ClipBuffer, std::string> buffer =
+        output->rate() == clip->rate
+            ? std::expected<ClipBuffer, std::string>(ClipBuffer(clip->channels, clip->rate, clip->samples))
+            : resample_clip(clip->samples, clip->channels, clip->rate, output->rate());
+    if (!buffer) {
+      report_play_failure(message.path, buffer.error());
+      continue;
+    }
+    state_.durations[message.key] = buffer->duration().seconds();
+    Voice voice = Voice::attach(output->mixer());
+    voice.set_gain(message.volume);
+    voice.append(std::move(*buffer));
+    state_.active.push_back(ActiveSound{message.key, std::move(voice)});
+  }
+
+  bool playing = std::any_of(state_.active.begin(), state_.active.end(),
+                             [&](const ActiveSound& record) { return record.key == message.key; });
+  if (playing) events_.emit(kSoundStarted, message.key);
+}
+
+}  // namespace tamberlync::audio

@@ -1,0 +1,223 @@
+#include "audio/pulse/stream.h"
+
+#include <atomic>
+#include <thread>
+
+#include "audio/pulse/connection.h"
+
+namespace tamberlync::audio::pulse {
+namespace {
+
+uint32_t bytes_for(unsigned ms, const pa_sample_spec& spec) {
+  return static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(ms) * 1000, &spec));
+}
+
+DeviceError stream_error(pa_context* context) {
+  int code = pa_context_errno(context);
+  switch (code) {
+    case PA_ERR_NOENTITY:
+    case PA_ERR_KILLED:
+      return DeviceError{DeviceErrorKind::DeviceNotAvailable, std::nullopt};
+    case PA_ERR_CONNECTIONREFUSED:
+    case PA_ERR_CONNECTIONTERMINATED:
+    case PA_ERR_TIMEOUT:
+      return host_unavailable();
+    case PA_ERR_ACCESS:
+      return DeviceError{DeviceErrorKind::PermissionDenied, std::nullopt};
+    case PA_ERR_INVALID:
+      return DeviceError{DeviceErrorKind::InvalidArgument, std::nullopt};
+    case PA_ERR_NOTSUPPORTED:
+      return DeviceError{DeviceErrorKind::UnsupportedConfig, std::nullopt};
+    case PA_ERR_BUSY:
+      return DeviceError{DeviceErrorKind::DeviceBusy, std::nullopt};
+    default:
+      return DeviceError{DeviceErrorKind::BackendSpecific, std::string(pa_strerror(code))};
+  }
+}
+
+// One stream with its own connection. Until start() the caller's thread drives the connection;
+// afterwards only the stream's thread does, until the stream is destroyed.
+class PulseStream final : public Stream {
+ public:
+  PulseStream(DataFlow flow, std::unique_ptr<Connection> connection, StreamErrorCallback on_error)
+      : flow_(flow), connection_(std::move(connection)), on_error_(std::move(on_error)) {}
+
+  ~PulseStream() override {
+    if (thread_.joinable()) {
+      quit_.store(true, std::memory_order_release);
+      pa_mainloop_wakeup(connection_->loop());
+      thread_.join();
+    }
+    if (stream_) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    if (connection_) pa_context_set_state_callback(connection_->context(), nullptr, nullptr);
+    // The connection closes without waiting for the server: nothing here can hang on it.
+  }
+
+  std::expected<void, DeviceError> connect(const std::string& device, const pa_sample_spec& spec,
+                                           Clock::time_point deadline) {
+    pa_channel_map map;
+    if (!pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT)) {
+      return std::unexpected(DeviceError{DeviceErrorKind::UnsupportedConfig, std::nullopt});
+    }
+    stream_ = pa_stream_new(connection_->context(), "Tamberlync", &spec, &map);
+    if (!stream_) return std::unexpected(stream_error(connection_->context()));
+    frame_bytes_ = pa_frame_size(&spec);
+    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+    pa_context_set_state_callback(connection_->context(), &PulseStream::on_context_state, this);
+
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.prebuf = static_cast<uint32_t>(-1);
+    // Streams stay on the endpoint they were opened on: a clip meant for the cable must never
+    // move to the headphones (or the other way round) when its endpoint goes away.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                PA_STREAM_DONT_MOVE);
+    int rc;
+    if (flow_ == DataFlow::Render) {
+      attr.tlength = bytes_for(kPlaybackQueueMs, spec);
+      attr.minreq = bytes_for(kPlaybackRequestMs, spec);
+      attr.fragsize = static_cast<uint32_t>(-1);
+      pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+      rc = pa_stream_connect_playback(stream_, device.c_str(), &attr, flags, nullptr, nullptr);
+    } else {
+      attr.tlength = attr.minreq = static_cast<uint32_t>(-1);
+      attr.fragsize = bytes_for(kCaptureFragmentMs, spec);
+      pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+      rc = pa_stream_connect_record(stream_, device.c_str(), &attr, flags);
+    }
+    if (rc < 0) return std::unexpected(stream_error(connection_->context()));
+    pa_stream* s = stream_;
+    bool settled = connection_->run_until(
+        [s] {
+          pa_stream_state_t st = pa_stream_get_state(s);
+          return st == PA_STREAM_READY || st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED;
+        },
+        deadline);
+    if (!settled) return std::unexpected(connection_->alive() ? host_unavailable() : stream_error(connection_->context()));
+    if (pa_stream_get_state(s) != PA_STREAM_READY) return std::unexpected(stream_error(connection_->context()));
+    return {};
+  }
+
+  std::expected<void, DeviceError> start() override {
+    if (running_.load()) return {};
+    auto deadline = deadline_from_now();
+    if (!connection_->wait(pa_stream_cork(stream_, 0, nullptr, nullptr), deadline)) {
+      return std::unexpected(connection_->alive() ? host_unavailable() : stream_error(connection_->context()));
+    }
+    running_.store(true, std::memory_order_release);
+    thread_ = std::thread([this] { run(); });
+    return {};
+  }
+
+  RenderCallback render;
+  CaptureCallback on_data;
+
+ private:
+  void run() {
+    while (!quit_.load(std::memory_order_acquire)) {
+      if (pa_mainloop_iterate(connection_->loop(), 1, nullptr) < 0) break;
+    }
+  }
+
+  void fail(const DeviceError& error) {
+    if (failed_) return;
+    failed_ = true;
+    if (on_error_) on_error_(error);
+  }
+
+  static void on_state(pa_stream* s, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    pa_stream_state_t st = pa_stream_get_state(s);
+    if (self->running_.load(std::memory_order_acquire) && (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)) {
+      self->fail(stream_error(pa_stream_get_context(s)));
+    }
+  }
+
+  static void on_context_state(pa_context* c, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    pa_context_state_t st = pa_context_get_state(c);
+    if (self->running_.load(std::memory_order_acquire) && (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED)) {
+      self->fail(host_unavailable());
+    }
+  }
+
+  static void on_write(pa_stream* s, size_t nbytes, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    while (nbytes >= self->frame_bytes_) {
+      void* data = nullptr;
+      size_t n = nbytes;
+      if (pa_stream_begin_write(s, &data, &n) < 0 || !data) return;
+      size_t frames = std::min(n, nbytes) / self->frame_bytes_;
+      if (frames == 0) {
+        pa_stream_cancel_write(s);
+        return;
+      }
+      self->render(static_cast<float*>(data), frames);
+      size_t bytes = frames * self->frame_bytes_;
+      if (pa_stream_write(s, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      nbytes -= bytes;
+    }
+  }
+
+  static void on_read(pa_stream* s, size_t, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      size_t n = 0;
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
+      // A hole in the record buffer has no data; it is skipped, not made up.
+      if (data) self->on_data(std::span<const float>(static_cast<const float*>(data), n / sizeof(float)));
+      pa_stream_drop(s);
+    }
+  }
+
+  DataFlow flow_;
+  std::unique_ptr<Connection> connection_;
+  StreamErrorCallback on_error_;
+  pa_stream* stream_ = nullptr;
+  size_t frame_bytes_ = 0;
+  std::thread thread_;
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> running_{false};  // failures are reported to on_error only once the stream runs
+  bool failed_ = false;
+};
+
+std::expected<std::unique_ptr<Stream>, DeviceError> open(DataFlow flow, const std::string& device,
+                                                         const StreamFormat& format, RenderCallback render,
+                                                         CaptureCallback on_data, StreamErrorCallback on_error) {
+  if (format.type != SampleType::F32 || format.channels == 0 || format.rate == 0) {
+    return std::unexpected(DeviceError{DeviceErrorKind::UnsupportedConfig, std::nullopt});
+  }
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, format.rate, static_cast<uint8_t>(format.channels)};
+  if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+    return std::unexpected(DeviceError{DeviceErrorKind::UnsupportedConfig, std::nullopt});
+  }
+  auto deadline = deadline_from_now();
+  auto connection = Connection::open(deadline);
+  if (!connection) return std::unexpected(connection.error());
+  auto stream = std::make_unique<PulseStream>(flow, std::move(*connection), std::move(on_error));
+  stream->render = std::move(render);
+  stream->on_data = std::move(on_data);
+  if (auto ok = stream->connect(device, spec, deadline); !ok) return std::unexpected(ok.error());
+  return stream;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Stream>, DeviceError> open_playback(const std::string& sink, const StreamFormat& format,
+                                                                  RenderCallback render, StreamErrorCallback on_error) {
+  return open(DataFlow::Render, sink, format, std::move(render), nullptr, std::move(on_error));
+}
+
+std::expected<std::unique_ptr<Stream>, DeviceError> open_capture(const std::string& source, const StreamFormat& format,
+                                                                 CaptureCallback on_data, StreamErrorCallback on_error) {
+  return open(DataFlow::Capture, source, format, nullptr, std::move(on_data), std::move(on_error));
+}
+
+}  // namespace tamberlync::audio::pulse

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "audio/device_host.h"
+
+namespace tamberlync::audio::pulse {
+
+// Buffering at the server. Playback keeps about 20 ms queued (target length) and is asked for
+// more in 5 ms steps; capture delivers blocks of about 10 ms.
+inline constexpr unsigned kPlaybackQueueMs = 20;
+inline constexpr unsigned kPlaybackRequestMs = 5;
+inline constexpr unsigned kCaptureFragmentMs = 10;
+
+// A playback stream on the sink named `sink`, in 32-bit float with the format's channels and rate.
+// It is connected when this returns; start() begins playback on a thread of its own that pulls
+// from `render`.
+std::expected<std::unique_ptr<Stream>, DeviceError> open_playback(const std::string& sink, const StreamFormat& format,
+                                                                  RenderCallback render, StreamErrorCallback on_error);
+
+// A capture stream on the source named `source`; start() begins delivering to `on_data` on a
+// thread of its own.
+std::expected<std::unique_ptr<Stream>, DeviceError> open_capture(const std::string& source, const StreamFormat& format,
+                                                                 CaptureCallback on_data, StreamErrorCallback on_error);
+
+}  // namespace tamberlync::audio::pulse

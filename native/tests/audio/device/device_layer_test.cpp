@@ -1,0 +1,136 @@
+// The PulseAudio device layer against the bench's private sound server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "audio/pulse/pulse_host.h"
+#include "support/bench.h"
+
+namespace tamberlync::audio {
+namespace {
+
+using test::kCableInput;
+using test::kCableOutput;
+
+std::vector<std::string> names(const std::vector<Device>& devices, DataFlow flow) {
+  std::vector<std::string> out;
+  for (const auto& d : devices) {
+    if (d.flow == flow) out.push_back(d.name.value_or("<unreadable>"));
+  }
+  return out;
+}
+
+TEST(DeviceLayer, ListsEndpointsInServerOrderWithoutMonitors) {
+  auto host = pulse::make_pulse_host();
+  auto devices = host->devices();
+  ASSERT_TRUE(devices) << devices.error().text();
+  EXPECT_EQ(names(*devices, DataFlow::Render), (std::vector<std::string>{kCableInput, "Headphones", "Mic Feed"}));
+  EXPECT_EQ(names(*devices, DataFlow::Capture), (std::vector<std::string>{kCableOutput, "Test Mic"}));
+}
+
+TEST(DeviceLayer, DefaultsAndFormats) {
+  auto host = pulse::make_pulse_host();
+  auto out = host->default_output();
+  auto in = host->default_input();
+  ASSERT_TRUE(out && in);
+  EXPECT_EQ(out->name, "Headphones");
+  EXPECT_EQ(in->name, "Test Mic");
+
+  auto out_format = host->default_output_format(*out);
+  ASSERT_TRUE(out_format);
+  EXPECT_EQ(out_format->channels, 2);
+  EXPECT_EQ(out_format->rate, 48000u);
+  EXPECT_EQ(out_format->type, SampleType::F32);
+  auto in_format = host->default_input_format(*in);
+  ASSERT_TRUE(in_format);
+  EXPECT_EQ(in_format->channels, 1);
+  EXPECT_EQ(in_format->rate, 48000u);
+
+  Device gone{DataFlow::Render, "no_such_sink", "Nothing"};
+  auto missing = host->default_output_format(gone);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, DeviceErrorKind::DeviceNotAvailable);
+}
+
+// A playback stream pulls from its callback on a thread of its own; what it plays reaches the
+// sink's monitor.
+TEST(DeviceLayer, PlaybackStreamRendersIntoTheSink) {
+  auto host = pulse::make_pulse_host();
+  auto devices = host->devices();
+  ASSERT_TRUE(devices);
+  auto cable = find_device(*devices, DataFlow::Render, kCableInput);
+  ASSERT_TRUE(cable);
+  std::atomic<size_t> rendered{0};
+  std::atomic<bool> on_caller{false};
+  auto caller = std::this_thread::get_id();
+  auto stream = host->build_playback(
+      *cable, StreamFormat{2, 48000, SampleType::F32},
+      [&](float* out, size_t frames) {
+        if (std::this_thread::get_id() == caller) on_caller = true;
+        for (size_t i = 0; i < frames * 2; ++i) out[i] = 0.25f;
+        rendered += frames;
+      },
+      nullptr);
+  ASSERT_TRUE(stream) << stream.error().text();
+  ASSERT_TRUE((*stream)->start());
+  on_caller = false;
+  auto rec = test::record("cable_out", 0.5);
+  EXPECT_GT(rendered.load(), 0u);
+  EXPECT_FALSE(on_caller.load());
+  EXPECT_NEAR(test::rms(rec.channel(0, rec.frames() / 2)), 0.25, 0.01);
+  stream->reset();  // stops and joins
+  size_t after_close = rendered.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rendered.load(), after_close);
+}
+
+TEST(DeviceLayer, CaptureStreamDeliversTheMicrophone) {
+  auto host = pulse::make_pulse_host();
+  auto mic = host->default_input();
+  ASSERT_TRUE(mic);
+  std::mutex mutex;
+  std::vector<float> got;
+  auto stream = host->build_capture(*mic, StreamFormat{1, 48000, SampleType::F32},
+                                    [&](std::span<const float> samples) {
+                                      std::lock_guard lock(mutex);
+                                      got.insert(got.end(), samples.begin(), samples.end());
+                                    },
+                                    nullptr);
+  ASSERT_TRUE(stream) << stream.error().text();
+  ASSERT_TRUE((*stream)->start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  stream->reset();
+  std::lock_guard lock(mutex);
+  ASSERT_GT(got.size(), 9600u);
+  EXPECT_NEAR(test::frequency(got, 48000), 440.0, 5.0);
+  EXPECT_NEAR(test::rms(got), 0.3536, 0.01);
+  // A microphone delivers a few milliseconds at a time, never everything at once.
+  EXPECT_LT(got.size(), 48000u);
+}
+
+// A stopped (hung) server must not hold the caller: every request gives up within a few seconds.
+TEST(DeviceLayer, HungServerAnswersWithinTheBound) {
+  const char* pid_text = std::getenv("TAMBERLYNC_BENCH_PID");
+  ASSERT_NE(pid_text, nullptr);
+  pid_t pid = static_cast<pid_t>(std::atoi(pid_text));
+  auto host = pulse::make_pulse_host();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  auto started = std::chrono::steady_clock::now();
+  auto devices = host->devices();
+  auto out = host->default_output();
+  auto took = std::chrono::steady_clock::now() - started;
+  kill(pid, SIGCONT);
+  ASSERT_FALSE(devices);
+  EXPECT_EQ(devices.error().text(),
+            "The requested audio host is not available. The subsystem or daemon may not be installed or running.");
+  EXPECT_FALSE(out);
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_TRUE(host->devices());  // the server answers again once it runs
+}
+
+}  // namespace
+}  // namespace tamberlync::audio

@@ -1,0 +1,110 @@
+#include "support/bench.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sys/wait.h>
+
+namespace tamberlync::test {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    ADD_FAILURE() << "cannot run: " << command;
+    return out;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  int status = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
+  return out;
+}
+
+std::vector<float> Recording::channel(int c, size_t from_frame) const {
+  std::vector<float> out;
+  for (size_t f = from_frame; f < frames(); ++f) out.push_back(samples[f * channels + c]);
+  return out;
+}
+
+Recording record(const std::string& source, double seconds, int channels, int rate) {
+  Recording rec;
+  rec.channels = channels;
+  rec.rate = rate;
+  size_t wanted = static_cast<size_t>(seconds * rate) * channels;
+  // Recording from a null sink's monitor arrives in large chunks unless the fragment is small.
+  std::string command = "parec --device=" + source + " --format=float32le --channels=" + std::to_string(channels) +
+                        " --rate=" + std::to_string(rate) + " --latency-msec=20 --raw 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    ADD_FAILURE() << "cannot run parec";
+    return rec;
+  }
+  rec.samples.resize(wanted);
+  size_t got = 0;
+  while (got < wanted) {
+    size_t n = fread(rec.samples.data() + got, sizeof(float), wanted - got, pipe);
+    if (n == 0) break;
+    got += n;
+  }
+  rec.samples.resize(got);
+  // parec records until its next write finds the pipe closed.
+  pclose(pipe);
+  EXPECT_EQ(got, wanted) << "recording from " << source << " ended early";
+  return rec;
+}
+
+double rms(const std::vector<float>& x) {
+  if (x.empty()) return 0.0;
+  double sum = 0.0;
+  for (float v : x) sum += static_cast<double>(v) * v;
+  return std::sqrt(sum / x.size());
+}
+
+double frequency(const std::vector<float>& x, int rate) {
+  size_t crossings = 0;
+  for (size_t i = 1; i < x.size(); ++i) {
+    if ((x[i - 1] < 0.0f) != (x[i] < 0.0f)) ++crossings;
+  }
+  if (x.empty()) return 0.0;
+  return crossings / 2.0 / (static_cast<double>(x.size()) / rate);
+}
+
+long onset(const std::vector<float>& x, float threshold) {
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (std::fabs(x[i]) >= threshold) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+void RecordingSink::emit(std::string_view event, const nlohmann::json& payload) {
+  std::lock_guard lock(mutex_);
+  events_.emplace_back(std::string(event), payload);
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> RecordingSink::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(events_, {});
+}
+
+audio::DevicesResult set_devices(audio::Engine& engine, const std::string& mic, const std::string& cable,
+                                 const std::string& monitor) {
+  auto [reply, answer] = audio::OneShot<audio::DevicesResult>::make();
+  engine.handle(audio::SetDevices{mic, cable, monitor, std::move(reply)});
+  auto got = answer.receive();
+  if (!got) return std::unexpected("no answer");
+  return *got;
+}
+
+void restore_cable() {
+  std::string modules = run("pactl list short modules");
+  if (modules.find("sink_name=cable_in") != std::string::npos) return;
+  run(R"(pactl load-module module-null-sink sink_name=cable_in rate=48000 channels=2 )"
+      R"("sink_properties='device.description=\"CABLE Input (VB-Audio Virtual Cable)\"'" >/dev/null)");
+  run(R"(pactl load-module module-remap-source source_name=cable_out master=cable_in.monitor )"
+      R"("source_properties='device.description=\"CABLE Output (VB-Audio Virtual Cable)\"'" >/dev/null)");
+}
+
+}  // namespace tamberlync::test
