@@ -96,11 +96,11 @@ void report(const char* label, std::vector<double> delays) {
 }  // namespace
 
 int main() {
-  std::string feed = run("pactl load-module module-null-sink sink_name=mic_feed rate=48000 channels=1 "
-                         "sink_properties=device.description=MicFeed");
-  std::string remap = run("pactl load-module module-remap-source source_name=bench_mic master=mic_feed.monitor "
-                          "source_properties=device.description='\"Bench Mic\"'");
-  std::string both = run("pactl load-module module-combine-sink sink_name=both slaves=mic_feed,cable_in");
+  std::string feed = run("pactl load-module module-null-sink sink_name=click_feed rate=48000 channels=1 "
+                         "sink_properties=device.description=ClickFeed");
+  std::string remap = run(R"(pactl load-module module-remap-source source_name=bench_mic master=click_feed.monitor )"
+                          R"("source_properties='device.description=\"Bench Mic\"'")");
+  std::string both = run("pactl load-module module-combine-sink sink_name=both slaves=click_feed,cable_in");
 
   auto host = pulse::make_pulse_host();
   NullSink events;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/wait.h>
 
 namespace tamberlync::test {
@@ -72,6 +74,20 @@ double frequency(const std::vector<float>& x, int rate) {
   return crossings / 2.0 / (static_cast<double>(x.size()) / rate);
 }
 
+double tone(const std::vector<float>& x, double freq, int rate) {
+  if (x.empty()) return 0.0;
+  double w = 2.0 * M_PI * freq / rate;
+  double coeff = 2.0 * std::cos(w);
+  double s1 = 0.0, s2 = 0.0;
+  for (float v : x) {
+    double s0 = v + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return 2.0 * std::sqrt(std::max(power, 0.0)) / x.size();
+}
+
 long onset(const std::vector<float>& x, float threshold) {
   for (size_t i = 0; i < x.size(); ++i) {
     if (std::fabs(x[i]) >= threshold) return static_cast<long>(i);
@@ -97,6 +113,61 @@ audio::DevicesResult set_devices(audio::Engine& engine, const std::string& mic, 
   if (!got) return std::unexpected("no answer");
   return *got;
 }
+
+EngineRunner::EngineRunner() {
+  auto [sender, receiver] = audio::EngineChannel::make();
+  sender_.emplace(std::move(sender));
+  thread_ = std::thread([receiver = std::move(receiver), sink = events]() mutable {
+    audio::audio_thread(std::move(receiver), sink);
+  });
+}
+
+EngineRunner::~EngineRunner() {
+  sender_.reset();
+  thread_.join();
+}
+
+audio::DevicesResult EngineRunner::set_devices(const std::string& mic, const std::string& cable,
+                                               const std::string& monitor) {
+  auto [reply, answer] = audio::OneShot<audio::DevicesResult>::make();
+  send(audio::SetDevices{mic, cable, monitor, std::move(reply)});
+  auto got = answer.receive();
+  if (!got) return std::unexpected("no answer");
+  return *got;
+}
+
+std::optional<nlohmann::json> EngineRunner::wait_for(const std::string& name, const nlohmann::json& payload,
+                                                     std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (auto& e : events->take()) seen_.push_back(std::move(e));
+    for (size_t i = 0; i < seen_.size(); ++i) {
+      if (seen_[i].first == name && (payload.is_null() || seen_[i].second == payload)) {
+        nlohmann::json found = seen_[i].second;
+        seen_.erase(seen_.begin(), seen_.begin() + static_cast<long>(i) + 1);
+        return found;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::optional<nlohmann::json> EngineRunner::next(const std::string& name, std::chrono::milliseconds timeout) {
+  events->take();
+  seen_.clear();
+  return wait_for(name, nullptr, timeout);
+}
+
+ToneFile::ToneFile(double freq, double seconds, int rate, int channels, double amplitude) {
+  char dir[] = "/tmp/tamberlync-tone.XXXXXX";
+  dir_ = mkdtemp(dir);
+  path_ = dir_ + "/tone.wav";
+  run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 " + path_ + " synth " +
+      std::to_string(seconds) + " sine " + std::to_string(freq) + " vol " + std::to_string(amplitude));
+}
+
+ToneFile::~ToneFile() { run("rm -rf " + dir_); }
 
 void restore_cable() {
   std::string modules = run("pactl list short modules");

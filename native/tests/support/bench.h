@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +37,8 @@ Recording record(const std::string& source, double seconds, int channels = 2, in
 double rms(const std::vector<float>& x);
 // Frequency estimated from the zero crossings.
 double frequency(const std::vector<float>& x, int rate);
+// Amplitude of the sine at `freq` in x (Goertzel): 0.5 for a half-scale tone.
+double tone(const std::vector<float>& x, double freq, int rate);
 // Index of the first sample whose magnitude reaches `threshold`, or -1.
 long onset(const std::vector<float>& x, float threshold);
 
@@ -52,6 +56,39 @@ class RecordingSink final : public audio::EventSink {
 // Applies a device choice on an engine driven by the calling thread and returns the answer.
 audio::DevicesResult set_devices(audio::Engine& engine, const std::string& mic, const std::string& cable,
                                  const std::string& monitor);
+
+// The audio thread on its own thread, driven through its channel as the shell drives it.
+class EngineRunner {
+ public:
+  EngineRunner();
+  ~EngineRunner();  // drops the sender and joins the thread
+  void send(audio::EngineCommand command) { sender_->send(std::move(command)); }
+  audio::DevicesResult set_devices(const std::string& mic, const std::string& cable, const std::string& monitor);
+  // Waits up to `timeout` for an event named `name` (with `payload` unless it is null); returns it
+  // and forgets every event up to it.
+  std::optional<nlohmann::json> wait_for(const std::string& name, const nlohmann::json& payload = nullptr,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The same, for an event emitted after this call.
+  std::optional<nlohmann::json> next(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::shared_ptr<RecordingSink> events = std::make_shared<RecordingSink>();
+
+ private:
+  std::optional<audio::EngineSender> sender_;
+  std::thread thread_;
+  std::vector<std::pair<std::string, nlohmann::json>> seen_;
+};
+
+// A WAV file of a sine made with sox in a temporary folder; removed with the object.
+class ToneFile {
+ public:
+  ToneFile(double freq, double seconds, int rate = 48000, int channels = 2, double amplitude = 0.5);
+  ~ToneFile();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
 
 // Puts the bench's cable back the way the bench script made it, after a test unloaded it.
 void restore_cable();

@@ -1,0 +1,132 @@
+// Clips played through the running audio thread, heard on the bench's cable and headphones.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/bench.h"
+
+namespace tamberlync::audio {
+namespace {
+
+using test::kCableInput;
+using namespace std::chrono_literals;
+
+constexpr double kClipHz = 1000.0;
+constexpr double kMicHz = 440.0;
+
+// The tone levels of the last `seconds` of audio on a source, one channel.
+struct Heard {
+  double clip;
+  double mic;
+};
+Heard listen(const std::string& source, double seconds) {
+  auto rec = test::record(source, seconds);
+  auto x = rec.channel(0, rec.frames() / 5);
+  return {test::tone(x, kClipHz, rec.rate), test::tone(x, kMicHz, rec.rate)};
+}
+
+class PlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(engine.set_devices("", kCableInput, "")); }
+  test::EngineRunner engine;
+};
+
+TEST_F(PlayTest, ClipReachesCableWithTheMicAndTheHeadphones) {
+  test::ToneFile clip(kClipHz, 3.0);
+  engine.send(Play{clip.path(), "file:tone", 1.0f, false});
+  ASSERT_TRUE(engine.wait_for("sound-started", "file:tone"));
+
+  auto cable = listen("cable_out", 0.5);
+  EXPECT_NEAR(cable.clip, 0.5, 0.05);
+  EXPECT_NEAR(cable.mic, 0.5, 0.05);
+  auto phones = listen("headphones.monitor", 0.5);
+  EXPECT_NEAR(phones.clip, 0.5, 0.05);
+  EXPECT_LT(phones.mic, 0.01);
+
+  auto progress = engine.next("sound-progress");
+  ASSERT_TRUE(progress);
+  ASSERT_EQ(progress->size(), 1u);
+  EXPECT_EQ((*progress)[0]["key"], "file:tone");
+  EXPECT_DOUBLE_EQ((*progress)[0]["duration"].get<double>(), 3.0);
+  EXPECT_GT((*progress)[0]["pos"].get<double>(), 0.5);
+
+  ASSERT_TRUE(engine.wait_for("sound-ended", "file:tone", 4s));
+  auto after = listen("headphones.monitor", 0.4);
+  EXPECT_LT(after.clip, 0.01);
+}
+
+TEST_F(PlayTest, PreviewPlaysOnTheHeadphonesOnly) {
+  test::ToneFile clip(kClipHz, 2.0);
+  engine.send(Play{clip.path(), "file:preview", 1.0f, true});
+  ASSERT_TRUE(engine.wait_for("sound-started", "file:preview"));
+  auto phones = listen("headphones.monitor", 0.5);
+  EXPECT_NEAR(phones.clip, 0.5, 0.05);
+  auto cable = listen("cable_out", 0.5);
+  EXPECT_LT(cable.clip, 0.01);
+  EXPECT_NEAR(cable.mic, 0.5, 0.05);
+}
+
+TEST_F(PlayTest, ControlsActAudiblyAndAreReported) {
+  test::ToneFile clip(kClipHz, 6.0);
+  engine.send(Play{clip.path(), "gg:long", 1.0f, false});
+  ASSERT_TRUE(engine.wait_for("sound-started", "gg:long"));
+
+  engine.send(Pause{"gg:long"});
+  std::this_thread::sleep_for(100ms);  // the render threads take the flag at their next refresh
+  auto paused = engine.next("sound-progress");
+  ASSERT_TRUE(paused);
+  EXPECT_EQ((*paused)[0]["paused"], true);
+  double held = (*paused)[0]["pos"].get<double>();
+  EXPECT_LT(listen("headphones.monitor", 0.4).clip, 0.01);
+  auto still = engine.next("sound-progress");
+  ASSERT_TRUE(still);
+  EXPECT_DOUBLE_EQ((*still)[0]["pos"].get<double>(), held);
+
+  engine.send(Resume{"gg:long"});
+  EXPECT_NEAR(listen("headphones.monitor", 0.4).clip, 0.5, 0.05);
+
+  engine.send(SetVolume{0.25f});
+  EXPECT_NEAR(listen("cable_out", 0.4).clip, 0.125, 0.02);
+
+  engine.send(Seek{"gg:long", 4.0});
+  auto sought = engine.next("sound-progress");
+  ASSERT_TRUE(sought);
+  EXPECT_GE((*sought)[0]["pos"].get<double>(), 4.0);
+  EXPECT_LT((*sought)[0]["pos"].get<double>(), 4.5);
+
+  engine.send(Stop{"gg:long"});
+  ASSERT_TRUE(engine.wait_for("sound-ended", "gg:long"));
+  EXPECT_LT(listen("headphones.monitor", 0.3).clip, 0.01);
+}
+
+TEST_F(PlayTest, StopAllEndsEveryKeyInBytewiseOrder) {
+  test::ToneFile clip(kClipHz, 5.0);
+  for (const char* key : {"gg:b", "file:z", "gg:a"}) {
+    engine.send(Play{clip.path(), key, 0.3f, false});
+    ASSERT_TRUE(engine.wait_for("sound-started", key));
+  }
+  engine.events->take();
+  engine.send(StopAll{});
+  std::vector<std::string> ended;
+  for (int i = 0; i < 3; ++i) {
+    auto e = engine.wait_for("sound-ended");
+    ASSERT_TRUE(e);
+    ended.push_back(e->get<std::string>());
+  }
+  EXPECT_EQ(ended, (std::vector<std::string>{"file:z", "gg:a", "gg:b"}));
+  std::this_thread::sleep_for(300ms);
+  for (const auto& [name, payload] : engine.events->take()) EXPECT_NE(name, "sound-progress");
+}
+
+TEST_F(PlayTest, UnreadableFileIsReportedPerTarget) {
+  testing::internal::CaptureStderr();
+  engine.send(Play{"/nonexistent/clip.mp3", "file:missing", 1.0f, false});
+  engine.send(Play{"/nonexistent/clip.mp3", "file:missing", 1.0f, true});
+  EXPECT_FALSE(engine.wait_for("sound-started", "file:missing", 500ms));
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string line = "play /nonexistent/clip.mp3: No such file or directory (os error 2)\n";
+  EXPECT_EQ(err, line + line + line);
+}
+
+}  // namespace
+}  // namespace tamberlync::audio
