@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "perfect_hash.h"
+#include "uncompressed_stream.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -56,41 +57,7 @@ std::string media_type_for(std::string_view key) {
   return found == by_extension.end() ? "application/octet-stream" : found->second;
 }
 
-constexpr int window_bits = 22;
-
-// A Brotli stream that holds the bytes as they are: uncompressed meta-blocks of at most 16 MiB,
-// then an empty last meta-block. Decoding it is a copy, and the stream stays valid Brotli, so a
-// file that does not shrink is still served through the one decoder.
-Bytes uncompressed_stream(const Bytes& data) {
-  Bytes out;
-  std::uint64_t bits = 0;
-  int used = 0;
-  auto put = [&](std::uint64_t value, int count) {
-    bits |= value << used;
-    used += count;
-    while (used >= 8) { out.push_back(static_cast<std::uint8_t>(bits)); bits >>= 8; used -= 8; }
-  };
-  auto pad = [&] { if (used > 0) put(0, 8 - used); };
-
-  put(((window_bits - 17) << 1) | 1, 4);  // WBITS for windows of 18 to 24 bits
-  for (std::size_t offset = 0; offset < data.size();) {
-    const std::size_t chunk = std::min<std::size_t>(data.size() - offset, std::size_t{1} << 24);
-    const std::uint64_t length_minus_one = chunk - 1;
-    const int nibbles = length_minus_one < (1u << 16) ? 4 : length_minus_one < (1u << 20) ? 5 : 6;
-    put(0, 1);                            // ISLAST
-    put(nibbles - 4, 2);                  // MNIBBLES
-    put(length_minus_one, nibbles * 4);   // MLEN - 1
-    put(1, 1);                            // ISUNCOMPRESSED
-    pad();
-    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(offset),
-               data.begin() + static_cast<std::ptrdiff_t>(offset + chunk));
-    offset += chunk;
-  }
-  put(1, 1);  // ISLAST
-  put(1, 1);  // ISLASTEMPTY
-  pad();
-  return out;
-}
+constexpr int window_bits = tamberlync::tools::brotli_window_bits;
 
 Bytes compress(const Bytes& data, std::string_view media_type) {
   BrotliEncoderMode mode = BROTLI_MODE_GENERIC;
@@ -132,7 +99,7 @@ std::string script_hash(const Bytes& script) {
 std::string literal(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
-    if (std::isalnum(c) || std::string_view("/._-+ ").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) || std::string_view("/._-+ '=").find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       char escape[5];
@@ -251,7 +218,7 @@ int generate_table(const Options& options) {
     const std::string media_type = media_type_for(asset.key);
     Bytes stored = compress(asset.content, media_type);
     bool raw = stored.size() >= asset.content.size();
-    if (raw) stored = uncompressed_stream(asset.content);
+    if (raw) stored = tamberlync::tools::uncompressed_brotli_stream(asset.content);
     if (!decodes_to(stored, asset.content)) fail("the stored stream of " + asset.key + " does not decode to the file");
     const std::string array = "stored_" + std::to_string(index);
     write_array(out, array, stored);
@@ -262,7 +229,7 @@ int generate_table(const Options& options) {
 
   out << "\nconstexpr tamberlync::config::AssetEntry entries[] = {\n";
   for (const std::string& entry : entries) out << entry;
-  if (entries.empty()) out << "  {}\n";  // an array cannot be empty; the span below excludes it
+  if (entries.empty()) out << "  {\"\", {}, 0u, StoredAs::compressed, \"\"}\n";  // an array cannot be empty; the span below excludes it
   out << "};\n\nconstexpr tamberlync::config::Displacement displacements[] = {\n";
   for (const auto& d : hash->displacements) out << "  {" << d.d1 << "u, " << d.d2 << "u},\n";
   if (hash->displacements.empty()) out << "  {0u, 0u}\n";
@@ -271,7 +238,7 @@ int generate_table(const Options& options) {
   std::size_t script_count = 0;
   for (const auto& [key, asset] : assets) {
     if (!key.ends_with(".js")) continue;
-    out << "  " << literal(script_hash(asset.content)) << ",  // " << key << "\n";
+    out << "  " << literal(script_hash(asset.content)) << ",  // " << literal(key) << "\n";
     ++script_count;
   }
   if (script_count == 0) out << "  \"\"\n";
