@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace tamberlync::config {
@@ -29,6 +30,13 @@ const IconPng* pick_picture(std::span<const IconPng> pictures, int size) {
   return smallest_fit != nullptr ? smallest_fit : largest;
 }
 
+// The PNG decoder hands back a partly drawn picture for a file cut short; a complete PNG ends in
+// its IEND chunk.
+bool ends_complete(std::span<const std::uint8_t> png) {
+  static constexpr std::uint8_t iend[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
+  return png.size() >= sizeof iend && std::equal(std::begin(iend), std::end(iend), png.end() - sizeof iend);
+}
+
 }  // namespace
 
 int desktop_icon_size() {
@@ -49,7 +57,7 @@ int desktop_icon_size() {
 std::optional<RgbaImage> decode_icon(std::span<const IconPng> pictures, int size) {
   if (size <= 0) size = fallback_icon_size;
   const IconPng* picture = pick_picture(pictures, size);
-  if (picture == nullptr || picture->png.empty()) return std::nullopt;
+  if (picture == nullptr || !ends_complete(picture->png)) return std::nullopt;
 
   // Errors are dropped on purpose: a missing icon only means the desktop shows its own.
   GError* error = nullptr;
