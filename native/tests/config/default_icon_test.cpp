@@ -119,7 +119,7 @@ TEST(DefaultIcon, AnyFailureLeavesTheIconAbsent) {
   Bytes damaged = good;
   damaged[damaged.size() / 2] ^= 0x5a;  // the chunk's checksum no longer fits
   const Bytes empty;
-  for (const Bytes* bytes : {&cut, &damaged, &not_png, &empty}) {
+  for (const Bytes* bytes : std::initializer_list<const Bytes*>{&cut, &damaged, &not_png, &empty}) {
     const IconPng pictures[] = {{32, *bytes}};
     EXPECT_FALSE(decode_icon(pictures, 32).has_value());
   }
