@@ -12,6 +12,12 @@ namespace tamberlync::config {
 // displacement pair (d1, d2) from a short list; the entry index is (d2 + f1 * d1 + f2) mod n with
 // 32-bit wrap-around. The generator chooses the seed and the pairs so that the n keys land on n
 // distinct indices; a lookup therefore hashes once and compares exactly one candidate.
+//
+// Why a generated minimal perfect hash rather than std::unordered_map or a sorted array: the table
+// is plain constant data written at build time, so nothing is built or allocated at start-up; every
+// lookup, hit or miss, costs one pass over the key and one byte-for-byte comparison, with no probing
+// and no binary search; and because only that exact comparison decides, a key in other letter case
+// or without its leading "/" simply misses.
 
 struct KeyHashes {
   std::uint32_t bucket;
