@@ -82,13 +82,31 @@ std::vector<SearchHit> scrape_hits(std::string_view page) {
   const RE2& pattern = search_pattern();
   std::vector<SearchHit> hits;
   const re2::StringPiece text(page.data(), page.size());
-  re2::StringPiece groups[3];
+  re2::StringPiece whole;
+  // Every match starts with this literal, so the leftmost match is the anchored match at the
+  // first place the literal occurs where one exists. Finding the literal first is far cheaper
+  // than an unanchored search over the whole page.
+  constexpr std::string_view lead = R"(href="/sound/)";
+  static_assert(SEARCH_PATTERN.starts_with(lead));
   std::size_t pos = 0;
-  while (pos < text.size() && pattern.Match(text, pos, text.size(), RE2::UNANCHORED, groups, 3)) {
-    hits.push_back(SearchHit{unescape_name(std::string_view(groups[2].data(), groups[2].size())),
-                             std::string(groups[1].data(), groups[1].size())});
-    // Matches are never empty, so this always moves forward.
-    pos = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
+  for (;;) {
+    const std::size_t start = page.find(lead, pos);
+    if (start == std::string_view::npos) break;
+    // Asking only for the overall span keeps RE2 on its DFA.
+    if (!pattern.Match(text, start, text.size(), RE2::ANCHOR_START, &whole, 1)) {
+      pos = start + 1;
+      continue;
+    }
+    const std::string_view match(whole.data(), whole.size());
+    // The groups follow from the span: the slug runs from the lead to the first quote (its
+    // class holds no quote), and the label, which holds no quote either, runs from the last
+    // quote before the closing one to the closing one.
+    const std::size_t slug_end = match.find('"', lead.size());
+    const std::size_t label_start = match.rfind('"', match.size() - 2) + 1;
+    hits.push_back(SearchHit{unescape_name(match.substr(label_start, match.size() - 1 - label_start)),
+                             std::string(match.substr(lead.size(), slug_end - lead.size()))});
+    // Matches are never empty, so this always moves forward; the next match starts after this one.
+    pos = start + match.size();
   }
   return hits;
 }
