@@ -219,16 +219,24 @@ struct Response::Transfer {
       case CURLE_COULDNT_RESOLVE_PROXY:
         return "proxy host not found: " + proxy_display(route.proxy);
       case CURLE_OPERATION_TIMEDOUT:
-        if (!connected) return "connection timed out after " + std::to_string(options.connect_timeout.count()) + " s";
+        // libcurl's own message tells the low-speed abort from a connect time-out, also on a
+        // later hop of a redirect chain.
+        if (detail(code).find("too slow") == std::string::npos) return "connection timed out after " + std::to_string(options.connect_timeout.count()) + " s";
         return "transfer stalled: nothing received for " + std::to_string(options.stall_timeout.count()) + " s";
       case CURLE_BAD_CONTENT_ENCODING:
         return (content_encoding.empty() ? std::string("content") : lossy_utf8(content_encoding)) +
                " decompression failed: " + detail(code);
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_URL_MALFORMAT: {
+        // Only http and https are followed: a redirect elsewhere fails as a redirect.
+        long redirects = 0;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+        if (redirects > 0 || info_time(CURLINFO_REDIRECT_TIME_T) > 0) return "redirect failed: " + detail(code);
+        break;
+      }
       case CURLE_WEIRD_SERVER_REPLY:
       case CURLE_HTTP2:
       case CURLE_HTTP2_STREAM:
-      case CURLE_UNSUPPORTED_PROTOCOL:
-        if (code == CURLE_UNSUPPORTED_PROTOCOL && !connected) break;
         return "protocol: " + detail(code);
       default:
         break;

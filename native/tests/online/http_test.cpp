@@ -173,6 +173,14 @@ TEST_F(HttpTest, BrokenTransfersReadAsTheirCause) {
   EXPECT_EQ(get_bytes("http://127.0.0.1:" + std::to_string(closed_port()) + "/"),
             std::unexpected(std::string("connection failed")));
   EXPECT_EQ(get_bytes("http://no-such-host.invalid/"), std::unexpected(std::string("host not found")));
+  // Only http and https are followed.
+  server.route("/to-file", 302, "text/plain", "", {{"Location", "file:///etc/passwd"}});
+  const auto elsewhere = get_bytes(server.url("/to-file"));
+  ASSERT_FALSE(elsewhere);
+  EXPECT_TRUE(elsewhere.error().starts_with("redirect failed: ")) << elsewhere.error();
+  const auto ftp = get_bytes("ftp://127.0.0.1/x");
+  ASSERT_FALSE(ftp);
+  EXPECT_FALSE(ftp.error().starts_with("redirect failed: ")) << ftp.error();
 }
 
 TEST_F(HttpTest, TimeBoundsEndHangingConnectionsAndStalledTransfers) {
