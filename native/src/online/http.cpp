@@ -164,7 +164,12 @@ struct Response::Transfer {
       t.over_limit = true;
       return 0;
     }
-    t.append(t.sink, data, length);
+    // No exception may cross libcurl's C frames; running out of memory ends the process anyway.
+    try {
+      t.append(t.sink, data, length);
+    } catch (...) {
+      fatal("out of memory while reading a response body");
+    }
     t.received += length;
     return length;
   }
