@@ -1,0 +1,396 @@
+#include "online/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "fatal.h"
+#include "online/utf8.h"
+
+namespace tamberlync::online {
+
+namespace {
+
+// The response header section of one response may hold at most this many bytes.
+constexpr std::size_t HEADER_LIMIT = 65'536;
+constexpr long MAX_REDIRECTS = 10;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ensure(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK, "curl_global_init"); });
+}
+
+bool iequals_prefix(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(a) == lower(b);
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::string os_error_text(long error) {
+  return std::generic_category().message(static_cast<int>(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+struct UrlHandle {
+  CURLU* url = curl_url();
+  ~UrlHandle() { curl_url_cleanup(url); }
+  std::string part(CURLUPart which) const {
+    char* value = nullptr;
+    if (curl_url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr) return {};
+    std::string out = value;
+    curl_free(value);
+    return out;
+  }
+};
+
+// The proxy address as libcurl should get it, or empty when the value is no usable proxy
+// address: not UTF-8, no host, or a scheme we cannot speak to a proxy.
+std::string parse_proxy(std::string_view value) {
+  if (value.empty() || !is_valid_utf8(value)) return {};
+  std::string address(value);
+  // Without a scheme the value names an HTTP proxy.
+  if (address.find("://") == std::string::npos) address = "http://" + address;
+  UrlHandle url;
+  if (url.url == nullptr) fatal("out of memory");
+  if (curl_url_set(url.url, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  static constexpr std::array<std::string_view, 6> schemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  const std::string scheme = url.part(CURLUPART_SCHEME);
+  if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return {};
+  if (url.part(CURLUPART_HOST).empty()) return {};
+  return address;
+}
+
+// Host and port of a proxy address, without any credentials, for error texts.
+std::string proxy_display(const std::string& proxy) {
+  UrlHandle url;
+  if (url.url == nullptr || curl_url_set(url.url, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return "the proxy";
+  }
+  std::string host = url.part(CURLUPART_HOST);
+  const std::string port = url.part(CURLUPART_PORT);
+  if (!port.empty()) host += ":" + port;
+  return host;
+}
+
+}  // namespace
+
+ProxyChoice proxy_from_environment() {
+  ProxyChoice choice;
+  for (const char* name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    choice.proxy = parse_proxy(value);
+    if (!choice.proxy.empty()) break;
+  }
+  if (const char* value = std::getenv("NO_PROXY")) {
+    choice.no_proxy = value;
+  } else if (const char* lower = std::getenv("no_proxy")) {
+    choice.no_proxy = lower;
+  }
+  return choice;
+}
+
+struct Response::Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::array<char, CURL_ERROR_SIZE> errors{};
+  HttpOptions options;
+  ProxyChoice route;
+
+  // Header section of the response being received.
+  std::size_t header_bytes = 0;
+  std::string header_error;
+  std::string content_encoding;
+  std::string content_type;
+
+  // Until the first body byte of the final response arrives we only wait for the headers.
+  bool reading_body = false;
+  bool body_waiting = false;
+  void* sink = nullptr;
+  void (*append)(void* sink, const char* data, std::size_t length) = nullptr;
+  std::size_t received = 0;
+  std::size_t limit = 0;
+  bool over_limit = false;
+
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+
+  ~Transfer() {
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    // A status line opens a new section: a redirect hop, an interim answer or the proxy's answer.
+    if (line.starts_with("HTTP/")) {
+      t.header_bytes = 0;
+      t.content_encoding.clear();
+    }
+    t.header_bytes += length;
+    if (t.header_bytes > HEADER_LIMIT) {
+      t.header_error = "response header is too big: " + std::to_string(t.header_bytes) + " > " + std::to_string(HEADER_LIMIT);
+      return 0;
+    }
+    if (iequals_prefix(line, "content-encoding:")) t.content_encoding = trim(line.substr(17));
+    return length;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (!t.reading_body) {
+      // Hold the body back until a reader with a limit asks for it; libcurl hands this same
+      // data again once the transfer is resumed.
+      t.body_waiting = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (length > t.limit - t.received) {
+      t.over_limit = true;
+      return 0;
+    }
+    // No exception may cross libcurl's C frames; running out of memory ends the process anyway.
+    try {
+      t.append(t.sink, data, length);
+    } catch (...) {
+      fatal("out of memory while reading a response body");
+    }
+    t.received += length;
+    return length;
+  }
+
+  // Runs the transfer until it finishes or `stop` says the caller has what it waits for.
+  template <typename Stop>
+  void run(Stop stop) {
+    while (!finished) {
+      int running = 0;
+      const CURLMcode code = curl_multi_perform(multi, &running);
+      ensure(code == CURLM_OK, curl_multi_strerror(code));
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+          finished = true;
+          result = message->data.result;
+        }
+      }
+      if (finished || stop()) return;
+      if (running == 0) {
+        finished = true;
+        return;
+      }
+      ensure(curl_multi_poll(multi, nullptr, 0, 1000, nullptr) == CURLM_OK, "curl_multi_poll");
+    }
+  }
+
+  curl_off_t info_time(CURLINFO what) const {
+    curl_off_t value = 0;
+    curl_easy_getinfo(easy, what, &value);
+    return value;
+  }
+
+  std::string detail(CURLcode code) const {
+    std::string text = errors[0] != '\0' ? std::string(errors.data()) : std::string(curl_easy_strerror(code));
+    return lossy_utf8(trim(text));
+  }
+
+  // The error text of a failed transfer, in the words the pages show.
+  std::string describe(CURLcode code) const {
+    if (!header_error.empty()) return header_error;
+    if (over_limit) return "the response body is larger than request limit: " + std::to_string(limit);
+    long os_error = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+    const bool via_proxy = !route.proxy.empty();
+    const bool connected = info_time(CURLINFO_PRETRANSFER_TIME_T) > 0;
+    switch (code) {
+      case CURLE_TOO_MANY_REDIRECTS:
+        return "too many redirects";
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return "host not found";
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        return "proxy host not found: " + proxy_display(route.proxy);
+      case CURLE_OPERATION_TIMEDOUT:
+        // libcurl's own message tells the low-speed abort from a connect time-out, also on a
+        // later hop of a redirect chain.
+        if (detail(code).find("too slow") == std::string::npos) return "connection timed out after " + std::to_string(options.connect_timeout.count()) + " s";
+        return "transfer stalled: nothing received for " + std::to_string(options.stall_timeout.count()) + " s";
+      case CURLE_BAD_CONTENT_ENCODING:
+        return (content_encoding.empty() ? std::string("content") : lossy_utf8(content_encoding)) +
+               " decompression failed: " + detail(code);
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_URL_MALFORMAT: {
+        // Only http and https are followed: a redirect elsewhere fails as a redirect.
+        long redirects = 0;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+        if (redirects > 0 || info_time(CURLINFO_REDIRECT_TIME_T) > 0) return "redirect failed: " + detail(code);
+        break;
+      }
+      case CURLE_WEIRD_SERVER_REPLY:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+        return "protocol: " + detail(code);
+      default:
+        break;
+    }
+    if (via_proxy && !connected) {
+      // libcurl only ever talks to the proxy here, so a refused or broken connection is the
+      // proxy's failure, not the target's.
+      long connect_code = 0;
+      curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+      if (connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
+        return "CONNECT proxy failed: status " + std::to_string(connect_code);
+      }
+      if (code == CURLE_COULDNT_CONNECT && info_time(CURLINFO_CONNECT_TIME_T) == 0) {
+        return "proxy connection failed: " + proxy_display(route.proxy);
+      }
+      if (code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
+          code == CURLE_PROXY || code == CURLE_GOT_NOTHING) {
+        return "CONNECT proxy failed: " + detail(code);
+      }
+    }
+    switch (code) {
+      case CURLE_COULDNT_CONNECT:
+        return "connection failed";
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR:
+        if (os_error != 0) return "io: " + os_error_text(os_error);
+        return "io: " + detail(code);
+      case CURLE_PARTIAL_FILE:
+      case CURLE_GOT_NOTHING:
+        return "io: " + detail(code);
+      default:
+        return detail(code);
+    }
+  }
+};
+
+Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+long Response::status() const {
+  long code = 0;
+  curl_easy_getinfo(transfer_->easy, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+const std::string& Response::content_type() const { return transfer_->content_type; }
+
+std::expected<Response, std::string> http_get(std::string_view url, const HttpOptions& options) {
+  init_curl_once();
+  auto t = std::make_unique<Response::Transfer>();
+  t->options = options;
+  t->route = proxy_from_environment();
+  t->multi = curl_multi_init();
+  t->easy = curl_easy_init();
+  ensure(t->multi != nullptr && t->easy != nullptr, "curl handles");
+  CURL* easy = t->easy;
+  const std::string address(url);
+
+  bool ok = true;
+  const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK; };
+  set(CURLOPT_URL, address.c_str());
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, t->errors.data());
+  set(CURLOPT_USERAGENT, USER_AGENT.data());
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Every encoding libcurl can undo; the body limit counts the decoded bytes.
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  // Always set both, so libcurl never consults a proxy variable of its own.
+  set(CURLOPT_PROXY, t->route.proxy.c_str());
+  set(CURLOPT_NOPROXY, t->route.no_proxy.c_str());
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(options.connect_timeout).count()));
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+  set(CURLOPT_BUFFERSIZE, 256L * 1024L);
+  if (!options.ca_file.empty()) {
+    set(CURLOPT_CAINFO, options.ca_file.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  set(CURLOPT_HEADERFUNCTION, &Response::Transfer::on_header);
+  set(CURLOPT_HEADERDATA, t.get());
+  set(CURLOPT_WRITEFUNCTION, &Response::Transfer::on_body);
+  set(CURLOPT_WRITEDATA, t.get());
+  ensure(ok, "curl_easy_setopt");
+  ensure(curl_multi_add_handle(t->multi, easy) == CURLM_OK, "curl_multi_add_handle");
+
+  t->run([&] { return t->body_waiting; });
+  if (t->finished && t->result != CURLE_OK) return std::unexpected(t->describe(t->result));
+
+  const char* type = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) t->content_type = type;
+  Response response(std::move(t));
+  const long status = response.status();
+  if (status >= 400 && status <= 599) return std::unexpected("http status: " + std::to_string(status));
+  return response;
+}
+
+namespace {
+
+// Reads the held-back body into `body` (a byte container) under `limit`.
+template <typename Container>
+std::expected<void, std::string> read_body_into(Response::Transfer& t, Container& body, std::size_t limit) {
+  curl_off_t length = -1;
+  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length > 0 && t.content_encoding.empty()) body.reserve(std::min(static_cast<std::size_t>(length), limit));
+
+  t.reading_body = true;
+  t.sink = &body;
+  t.append = [](void* sink, const char* data, std::size_t n) {
+    auto& out = *static_cast<Container*>(sink);
+    out.insert(out.end(), data, data + n);
+  };
+  t.limit = limit;
+  if (!t.finished) {
+    // Resuming hands over the held-back data at once.
+    const CURLcode resumed = curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    if (resumed != CURLE_OK || t.over_limit) return std::unexpected(t.describe(resumed));
+    t.run([&] { return t.over_limit; });
+  }
+  if (t.over_limit) return std::unexpected(t.describe(CURLE_WRITE_ERROR));
+  if (t.result != CURLE_OK) return std::unexpected(t.describe(t.result));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> read_body_bytes(Response response, std::size_t limit) {
+  std::vector<std::uint8_t> body;
+  auto done = read_body_into(*response.transfer_, body, limit);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return body;
+}
+
+std::expected<std::string, std::string> read_body_text(Response response, std::size_t limit) {
+  const bool text_type = iequals_prefix(trim(response.content_type()), "text/");
+  std::string text;
+  auto done = read_body_into(*response.transfer_, text, limit);
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (text_type) {
+    replace_invalid_utf8_bytes(text);
+  } else if (!is_valid_utf8(text)) {
+    return std::unexpected("io: stream did not contain valid UTF-8");
+  }
+  return text;
+}
+
+}  // namespace tamberlync::online

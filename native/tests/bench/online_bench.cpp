@@ -1,0 +1,164 @@
+// Online library: scraping a 10 MiB result page, and downloading a 10 MiB clip next to
+// `curl -o` of the same file from the same local server (scripts/bench-online prints the ratio).
+
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../online/local_server.h"
+#include "online/download.h"
+#include "online/http.h"
+#include "online/search.h"
+#include "online/utf8.h"
+
+namespace {
+
+using namespace tamberlync::online;
+namespace fs = std::filesystem;
+
+constexpr std::size_t PAGE_SIZE = 10 * 1024 * 1024;
+
+// A result page shaped like the site's: markup with a clip link every few hundred bytes.
+std::string result_page() {
+  std::string page = "<!doctype html><html><head><title>results</title></head><body>\n";
+  for (int i = 0; page.size() < PAGE_SIZE - 1024; ++i) {
+    page += "<div class=\"instant\"><button class=\"small-button\" onclick=\"play('/media/sounds/clip-" +
+            std::to_string(i) + ".mp3')\" title=\"Play\"></button>\n<a href=\"/sound/clip-" + std::to_string(i) +
+            "\" class=\"instant-link\" aria-label=\"Clip &amp; number " + std::to_string(i) +
+            "\">Clip number</a></div>\n";
+  }
+  page.append(PAGE_SIZE - page.size(), ' ');
+  return page;
+}
+
+struct Site {
+  testing::ProxyEnvironment env;
+  testing::LibraryServer server;
+  testing::TempDir scratch;
+  Site() {
+    server.route("/sounds/clip&page=1", 200, "text/html; charset=utf-8", result_page());
+    std::string clip(PAGE_SIZE, '\0');
+    for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<char>((i * 7 + 3) % 251);
+    server.route("/sounds/clip.mp3", 200, "audio/mpeg", clip);
+  }
+};
+
+Site& site() {
+  static Site s;
+  return s;
+}
+
+void BM_ScrapeResultPage(benchmark::State& state) {
+  const std::string page = result_page();
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    std::string text = page;
+    replace_invalid_utf8_bytes(text);
+    hits = scrape_hits(text).size();
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+  state.counters["hits"] = static_cast<double>(hits);
+}
+BENCHMARK(BM_ScrapeResultPage)->Unit(benchmark::kMillisecond);
+
+// The two halves of the above: the text check and the pattern scan.
+void BM_TextCheckResultPage(benchmark::State& state) {
+  std::string page = result_page();
+  for (auto _ : state) {
+    replace_invalid_utf8_bytes(page);
+    benchmark::DoNotOptimize(page.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_TextCheckResultPage)->Unit(benchmark::kMillisecond);
+
+void BM_PatternScanResultPage(benchmark::State& state) {
+  const std::string page = result_page();
+  for (auto _ : state) benchmark::DoNotOptimize(scrape_hits(page));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_PatternScanResultPage)->Unit(benchmark::kMillisecond);
+
+void BM_SearchSiteLocal(benchmark::State& state) {
+  Site& s = site();
+  const std::string base = s.server.url("/sounds/");
+  for (auto _ : state) {
+    auto hits = search_site("clip", 1, base);
+    if (!hits) state.SkipWithError(hits.error().c_str());
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PAGE_SIZE));
+}
+BENCHMARK(BM_SearchSiteLocal)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FetchClipLocal(benchmark::State& state) {
+  Site& s = site();
+  const fs::path folder = s.scratch.path() / "ours";
+  const std::string store = s.server.url("/sounds");
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(folder);
+    state.ResumeTiming();
+    auto path = fetch_clip(folder, "clip", store);
+    if (!path) state.SkipWithError(path.error().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PAGE_SIZE));
+}
+BENCHMARK(BM_FetchClipLocal)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: the curl tool writing the same file, a whole process per download. The counter
+// curl_transfer_ms is curl's own time for the transfer, without its process start-up.
+void BM_CurlToolLocal(benchmark::State& state) {
+  Site& s = site();
+  const std::string out = (s.scratch.path() / "curl.mp3").string();
+  std::vector<std::string> args = {"curl", "-s", "-f", "--noproxy", "*", "-w", "%{time_total}", "-o", out,
+                                   s.server.url("/sounds/clip.mp3")};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  double transfer_seconds = 0;
+  for (auto _ : state) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+      state.SkipWithError("pipe");
+      break;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawned != 0) {
+      ::close(pipe_fds[0]);
+      state.SkipWithError("cannot start curl");
+      break;
+    }
+    char reply[64] = {};
+    const ssize_t got = ::read(pipe_fds[0], reply, sizeof reply - 1);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got <= 0) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+    transfer_seconds += std::strtod(reply, nullptr);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PAGE_SIZE));
+  state.counters["curl_transfer_ms"] = 1000.0 * transfer_seconds / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+}
+BENCHMARK(BM_CurlToolLocal)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,183 @@
+// Clip download into a real folder from a local stand-in of the file store.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local_server.h"
+#include "online/download.h"
+
+namespace tamberlync::online {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LibraryServer;
+using testing::ProxyEnvironment;
+using testing::TempDir;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> folder_entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string pattern_text(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(((i % (251 * 64)) * 7 + 3) % 251);
+  return out;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  std::string store() const { return server.url("/sounds"); }
+  fs::path sounds() const { return data.path() / "app" / "sounds"; }
+  std::expected<std::string, std::string> fetch(std::string_view slug) { return fetch_clip(sounds(), slug, store()); }
+
+  ProxyEnvironment env;
+  LibraryServer server;
+  TempDir data;
+};
+
+TEST_F(DownloadTest, BadSlugsAreRefusedBeforeAnythingElse) {
+  for (const std::string& slug : std::vector<std::string>{"", "Air-Horn", "air_horn", "a.b", "../x", "%41", "air horn", "caf\xC3\xA9", "a/b",
+                                 "a\\b", std::string("a\0b", 3)}) {
+    EXPECT_EQ(fetch(slug), std::unexpected("bad slug: " + slug)) << slug;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(sounds().parent_path()));
+}
+
+TEST_F(DownloadTest, FetchedClipIsSavedWholeAndFoldersAreCreated) {
+  server.route("/sounds/air-horn.mp3", 200, "audio/mpeg", "ID3 not really audio");
+  server.route("/sounds/-.mp3", 200, "text/html", "<html>an error page is saved unchanged</html>");
+  server.route("/sounds/nothing.mp3", 204, "", "");
+  struct Case {
+    std::string slug;
+    std::string content;
+  };
+  for (const Case& c : {Case{"air-horn", "ID3 not really audio"},
+                        Case{"-", "<html>an error page is saved unchanged</html>"}, Case{"nothing", ""}}) {
+    const auto path = fetch(c.slug);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, (sounds() / (c.slug + ".mp3")).string());
+    EXPECT_EQ(read_file(*path), c.content) << c.slug;
+  }
+  EXPECT_EQ(folder_entries(sounds()), (std::vector<std::string>{"-.mp3", "air-horn.mp3", "nothing.mp3"}));
+  // A second call finds the clip and asks nobody, even with the store gone.
+  const std::size_t requests = server.requests().size();
+  EXPECT_EQ(fetch_clip(sounds(), "air-horn", "http://127.0.0.1:1/sounds"), (sounds() / "air-horn.mp3").string());
+  EXPECT_EQ(server.requests().size(), requests);
+}
+
+TEST_F(DownloadTest, AnythingAtTheClipPathCountsAsPresent) {
+  fs::create_directories(sounds() / "folder.mp3");
+  std::ofstream(sounds() / "empty.mp3").close();
+  for (const std::string slug : {"folder", "empty"}) {
+    EXPECT_EQ(fetch(slug), (sounds() / (slug + ".mp3")).string());
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownloadTest, FailedFetchesLeaveNothingOnDisk) {
+  EXPECT_EQ(fetch("missing"), std::unexpected(std::string("http status: 404")));
+  EXPECT_EQ(fetch_clip(sounds(), "big", server.url("/sized/" + std::to_string(BODY_LIMIT + 1) + "/sounds")),
+            std::unexpected(std::string("the response body is larger than request limit: 10485760")));
+  const auto cut = fetch_clip(sounds(), "cut", server.url("/truncated/sounds"));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("io: ")) << cut.error();
+  EXPECT_FALSE(fs::exists(sounds().parent_path()));
+}
+
+TEST_F(DownloadTest, ClipOfExactlyTheLimitIsSaved) {
+  const auto path = fetch_clip(sounds(), "big", server.url("/sized/" + std::to_string(BODY_LIMIT) + "/sounds"));
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_TRUE(read_file(*path) == pattern_text(BODY_LIMIT));
+}
+
+TEST_F(DownloadTest, StaleTemporaryFileIsOverwritten) {
+  fs::create_directories(sounds());
+  std::ofstream(sounds() / "horn.part") << std::string(5000, 'x');
+  server.route("/sounds/horn.mp3", 200, "audio/mpeg", "fresh");
+  EXPECT_EQ(fetch("horn"), (sounds() / "horn.mp3").string());
+  EXPECT_EQ(read_file(sounds() / "horn.mp3"), "fresh");
+  EXPECT_EQ(folder_entries(sounds()), std::vector<std::string>{"horn.mp3"});
+}
+
+TEST_F(DownloadTest, OverlappingCallsForOneSlugLeaveOneWholeClip) {
+  constexpr int callers = 6;
+  constexpr std::size_t size = 300'000;
+  const std::string slow_store = server.url("/slow/" + std::to_string(size) + "/sounds");
+  std::vector<std::expected<std::string, std::string>> answers(callers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] { answers[i] = fetch_clip(sounds(), "busy", slow_store); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer, (sounds() / "busy.mp3").string());
+  EXPECT_TRUE(read_file(sounds() / "busy.mp3") == pattern_text(size));
+  EXPECT_EQ(folder_entries(sounds()), std::vector<std::string>{"busy.mp3"});
+  // The later callers waited for the first fetch and then found the clip.
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, DifferentSlugsDownloadSideBySide) {
+  constexpr int callers = 4;
+  const std::string slow_store = server.url("/slow/100000/sounds");
+  std::vector<std::thread> threads;
+  std::vector<std::expected<std::string, std::string>> answers(callers);
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] { answers[i] = fetch_clip(sounds(), "clip-" + std::to_string(i), slow_store); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < callers; ++i) {
+    ASSERT_TRUE(answers[i]) << answers[i].error();
+    EXPECT_TRUE(read_file(*answers[i]) == pattern_text(100000));
+  }
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(callers));
+}
+
+TEST_F(DownloadTest, FileSystemFailuresReadAsOsErrors) {
+  server.route("/sounds/clip.mp3", 200, "audio/mpeg", "bytes");
+  // The data directory is a file, so the sounds folder cannot be made.
+  std::ofstream(data.path() / "app").close();
+  EXPECT_EQ(fetch("clip"), std::unexpected(std::string("Not a directory (os error 20)")));
+  fs::remove(data.path() / "app");
+
+  // A folder squats on the temporary file's name.
+  fs::create_directories(sounds() / "clip.part");
+  EXPECT_EQ(fetch("clip"), std::unexpected(std::string("Is a directory (os error 21)")));
+  EXPECT_FALSE(fs::exists(sounds() / "clip.mp3"));
+}
+
+TEST_F(DownloadTest, PathThatIsNotUnicodeIsAnsweredWithReplacementCharacters) {
+  server.route("/sounds/clip.mp3", 200, "audio/mpeg", "bytes");
+  const fs::path odd = data.path() / "d\xFF" / "sounds";
+  const auto path = fetch_clip(odd, "clip", store());
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, (data.path() / "d\xEF\xBF\xBD" / "sounds" / "clip.mp3").string());
+  EXPECT_EQ(read_file(odd / "clip.mp3"), "bytes");
+}
+
+TEST(DownloadClip, DataDirectoryIsResolvedBeforeTheSlugIsChecked) {
+  ProxyEnvironment env;
+  EXPECT_EQ(download_clip(std::unexpected(std::string("unknown path")), "Not A Slug"),
+            std::unexpected(std::string("unknown path")));
+  TempDir data;
+  EXPECT_EQ(download_clip(data.path(), "Not A Slug"), std::unexpected(std::string("bad slug: Not A Slug")));
+  fs::create_directories(data.path() / "sounds");
+  std::ofstream(data.path() / "sounds" / "ready.mp3").close();
+  EXPECT_EQ(download_clip(data.path(), "ready"), (data.path() / "sounds" / "ready.mp3").string());
+}
+
+}  // namespace
+}  // namespace tamberlync::online
