@@ -169,6 +169,17 @@ ToneFile::ToneFile(double freq, double seconds, int rate, int channels, double a
 
 ToneFile::~ToneFile() { run("rm -rf " + dir_); }
 
+std::vector<std::string> server_names(const std::string& kind) {
+  auto list = nlohmann::json::parse(run("pactl -f json list " + kind));
+  std::vector<std::string> out;
+  for (const auto& item : list) {
+    // pactl names a monitor's sink under "monitor_source" in its source list.
+    if (kind == "sources" && !item.value("monitor_source", std::string()).empty()) continue;
+    out.push_back(item["description"].get<std::string>());
+  }
+  return out;
+}
+
 void restore_cable() {
   std::string modules = run("pactl list short modules");
   if (modules.find("sink_name=cable_in") != std::string::npos) return;

@@ -90,6 +90,10 @@ class ToneFile {
   std::string path_;
 };
 
+// The descriptions of the server's sinks ("sinks") or of its sources that are no sink's monitor
+// ("sources"), in the server's order, as pactl reports them.
+std::vector<std::string> server_names(const std::string& kind);
+
 // Puts the bench's cable back the way the bench script made it, after a test unloaded it.
 void restore_cable();
 

@@ -1,6 +1,7 @@
 // The PulseAudio device layer against the bench's private sound server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -28,8 +29,15 @@ TEST(DeviceLayer, ListsEndpointsInServerOrderWithoutMonitors) {
   auto host = pulse::make_pulse_host();
   auto devices = host->devices();
   ASSERT_TRUE(devices) << devices.error().text();
-  EXPECT_EQ(names(*devices, DataFlow::Render), (std::vector<std::string>{kCableInput, "Headphones", "Mic Feed"}));
-  EXPECT_EQ(names(*devices, DataFlow::Capture), (std::vector<std::string>{kCableOutput, "Test Mic"}));
+  auto sinks = test::server_names("sinks");
+  auto sources = test::server_names("sources");
+  EXPECT_EQ(names(*devices, DataFlow::Render), sinks);
+  EXPECT_EQ(names(*devices, DataFlow::Capture), sources);
+  // What the bench script made is there, whatever order earlier tests left it in.
+  std::sort(sinks.begin(), sinks.end());
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(sinks, (std::vector<std::string>{kCableInput, "Headphones", "Mic Feed"}));
+  EXPECT_EQ(sources, (std::vector<std::string>{kCableOutput, "Test Mic"}));
 }
 
 TEST(DeviceLayer, DefaultsAndFormats) {
