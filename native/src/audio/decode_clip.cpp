@@ -215,6 +215,23 @@ bool starts_with_rifx(const FileReader& reader) {
   return got == 4 && std::memcmp(magic.data(), "RIFX", 4) == 0;
 }
 
+// The MPEG audio layer (1, 2 or 3) a packet's frame header names; 0 when it is no frame header.
+int mpeg_layer(const AVPacket* pkt) {
+  if (pkt->size < 4 || pkt->data[0] != 0xFF || (pkt->data[1] & 0xE0) != 0xE0) return 0;
+  switch ((pkt->data[1] >> 1) & 3) {
+    case 1: return 3;
+    case 2: return 2;
+    case 3: return 1;
+    default: return 0;
+  }
+}
+
+struct Shape {
+  int channels = 0;
+  int rate = 0;
+  bool known() const { return channels >= 1 && channels <= std::numeric_limits<uint16_t>::max() && rate >= 1; }
+};
+
 struct Gapless {
   int64_t delay = 0;  // frames to drop from the start
   std::optional<int64_t> frames;  // frames to keep after that
@@ -358,12 +375,9 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
   if (err < 0) return std::unexpected(open_error(err, reader));
   std::unique_ptr<AVFormatContext, FormatDeleter> format(raw);
 
-  err = avformat_find_stream_info(format.get(), nullptr);
-  if (reader.failed) return std::unexpected(std::string(READ_FAILURE));
-  if (format->nb_streams == 0) {
-    if (err < 0) return std::unexpected(open_error(err, reader));
-    return std::unexpected(std::string(NO_STREAMS));
-  }
+  // No stream-info pass: it reads ahead and reports the shape of the last frames it saw, while the
+  // clip takes the shape the stream has when it opens.
+  if (format->nb_streams == 0) return std::unexpected(std::string(NO_STREAMS));
 
   AVStream* stream = nullptr;
   for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -380,11 +394,6 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
     std::string detail = std::string(avcodec_get_name(par->codec_id)) + " audio is not supported";
     return std::unexpected(with_detail(UNRECOGNISED, detail));
   }
-  int channels = par->ch_layout.nb_channels;
-  int rate = par->sample_rate;
-  if (channels < 1 || channels > std::numeric_limits<uint16_t>::max() || rate < 1)
-    return std::unexpected(with_detail(UNRECOGNISED, "the audio track has no channels or no sample rate"));
-
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
   if (!codec) return std::unexpected(with_detail(UNRECOGNISED, "no decoder for the audio track"));
   std::unique_ptr<AVCodecContext, CodecDeleter> decoder(avcodec_alloc_context3(codec));
@@ -396,17 +405,26 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
   err = avcodec_open2(decoder.get(), codec, nullptr);
   if (err < 0) return std::unexpected(open_error(err, reader));
 
-  DecodedClip clip{{}, static_cast<uint16_t>(channels), static_cast<uint32_t>(rate)};
+  // The stream's shape when it opens: from the container's header, else from the codec's own header
+  // (FLAC), else from the first frame that decodes (MPEG audio, ADTS).
+  Shape shape{par->ch_layout.nb_channels, par->sample_rate};
+  if (shape.channels < 1) shape.channels = decoder->ch_layout.nb_channels;
+  if (shape.rate < 1) shape.rate = decoder->sample_rate;
+  if (shape.channels > std::numeric_limits<uint16_t>::max())
+    return std::unexpected(with_detail(UNRECOGNISED, "the audio track has too many channels"));
+
+  std::vector<float> samples;
   // Reserve what the header promises, within what the file's size makes plausible, so a long clip
   // is not copied over and over while it grows.
-  if (stream->duration > 0 && stream->time_base.num > 0) {
-    int64_t frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate});
+  if (shape.known() && stream->duration > 0 && stream->time_base.num > 0) {
+    int64_t frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, shape.rate});
     int64_t plausible = reader.size * 16 + (1 << 16);
-    if (frames > 0) clip.samples.reserve(static_cast<size_t>(std::min(frames * channels, plausible)));
+    if (frames > 0) samples.reserve(static_cast<size_t>(std::min(frames * shape.channels, plausible)));
   }
 
   const bool is_mp4 = std::string_view(fmt->name).starts_with("mov");
   const bool is_vorbis = par->codec_id == AV_CODEC_ID_VORBIS;
+  const bool is_mpeg_file = std::string_view(fmt->name) == "mp3";
   std::optional<Gapless> itunes;
   if (is_mp4) {
     const AVDictionaryEntry* tag = av_dict_get(format->metadata, "iTunSMPB", nullptr, 0);
@@ -417,7 +435,8 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
   std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   if (!pkt || !frame) return std::unexpected(with_detail(LIMIT_REACHED, "not enough memory"));
-  FrameSink sink(clip.samples, clip.channels, clip.rate);
+  std::optional<FrameSink> sink;
+  if (shape.known()) sink.emplace(samples, shape.channels, shape.rate);
 
   bool first_packet = true;
   bool demuxer_skips_start = false;
@@ -431,7 +450,17 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
         if (got == AVERROR_INVALIDDATA) continue;  // an undecodable frame is skipped
         return;
       }
-      bool ok = sink.add(frame.get());
+      if (!sink) {
+        if (shape.channels < 1) shape.channels = frame->ch_layout.nb_channels;
+        if (shape.rate < 1) shape.rate = frame->sample_rate;
+        if (!shape.known()) {
+          shape = {};
+          av_frame_unref(frame.get());
+          continue;  // a frame without a shape cannot start the clip
+        }
+        sink.emplace(samples, shape.channels, shape.rate);
+      }
+      bool ok = sink->add(frame.get());
       av_frame_unref(frame.get());
       if (!ok) return;
     }
@@ -444,6 +473,18 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
       if (pkt->stream_index != stream->index) {
         av_packet_unref(pkt.get());
         continue;
+      }
+      // An MPEG audio file names its codec in every frame header, and FFmpeg's decoder would play
+      // layers I and II too; they are not wanted, so the clip refuses them from the first frame on.
+      if (is_mpeg_file) {
+        int layer = mpeg_layer(pkt.get());
+        if (layer == 1 || layer == 2) {
+          av_packet_unref(pkt.get());
+          if (first_packet)
+            return std::unexpected(with_detail(UNRECOGNISED, layer == 1 ? "mp1 audio is not supported"
+                                                                        : "mp2 audio is not supported"));
+          continue;
+        }
       }
       if (first_packet) {
         demuxer_skips_start = skip_start_of(pkt.get()) > 0 || (pkt->pts != AV_NOPTS_VALUE && pkt->pts < 0);
@@ -464,10 +505,15 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
     }
     avcodec_send_packet(decoder.get(), nullptr);
     drain();
-    sink.finish();
+    if (sink) sink->finish();
   } catch (const std::bad_alloc&) {
     return std::unexpected(with_detail(LIMIT_REACHED, "the clip does not fit in memory"));
   }
+
+  if (!shape.known())
+    return std::unexpected(with_detail(UNRECOGNISED, "the audio track has no channels or no sample rate"));
+  DecodedClip clip{std::move(samples), static_cast<uint16_t>(shape.channels), static_cast<uint32_t>(shape.rate)};
+  const int rate = shape.rate;
 
   // Gapless trimming the demuxer does not do on its own.
   int64_t frames = static_cast<int64_t>(clip.samples.size() / clip.channels);
