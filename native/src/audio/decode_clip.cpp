@@ -494,13 +494,13 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
         last_end = std::max(last_end == AV_NOPTS_VALUE ? pkt->pts + pkt->duration : last_end,
                             pkt->pts + pkt->duration);
       if (is_vorbis) drop_end_trim(pkt.get());
-      int sent = avcodec_send_packet(decoder.get(), pkt.get());
-      av_packet_unref(pkt.get());
-      if (sent == AVERROR(EAGAIN)) {
+      // A packet the decoder refuses is skipped. One it cannot take yet is offered again once its
+      // pending frames have been taken.
+      if (avcodec_send_packet(decoder.get(), pkt.get()) == AVERROR(EAGAIN)) {
         drain();
-        continue;  // the packet is lost; decoders here do not hold back input
+        avcodec_send_packet(decoder.get(), pkt.get());
       }
-      // A packet the decoder refuses is skipped.
+      av_packet_unref(pkt.get());
       drain();
     }
     avcodec_send_packet(decoder.get(), nullptr);
