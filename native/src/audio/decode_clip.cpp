@@ -24,6 +24,9 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "audio/decode_formats.h"
+#include "audio/frame_interleaver.h"
+#include "audio/gapless.h"
 #include "audio/id3.h"
 
 namespace tamberlync::audio {
@@ -120,9 +123,6 @@ struct PacketDeleter {
 struct FrameDeleter {
   void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
-struct SwrDeleter {
-  void operator()(SwrContext* swr) const { swr_free(&swr); }
-};
 
 // The text for an FFmpeg failure while opening the container or the decoder.
 std::string open_error(int err, const FileReader& reader) {
@@ -134,44 +134,6 @@ std::string open_error(int err, const FileReader& reader) {
       err == AVERROR_DEMUXER_NOT_FOUND)
     return std::string(UNRECOGNISED);
   return with_detail(MALFORMED, av_error_text(err));
-}
-
-bool container_allowed(const AVInputFormat* fmt) {
-  constexpr std::array<std::string_view, 6> names = {
-      "wav", "mp3", "mov,mp4,m4a,3gp,3g2,mj2", "aac", "flac", "ogg"};
-  return std::find(names.begin(), names.end(), std::string_view(fmt->name)) != names.end();
-}
-
-bool codec_allowed(AVCodecID id) {
-  switch (id) {
-    case AV_CODEC_ID_MP3:
-    case AV_CODEC_ID_AAC:
-    case AV_CODEC_ID_FLAC:
-    case AV_CODEC_ID_VORBIS:
-    case AV_CODEC_ID_PCM_S8:
-    case AV_CODEC_ID_PCM_U8:
-    case AV_CODEC_ID_PCM_S16LE:
-    case AV_CODEC_ID_PCM_S16BE:
-    case AV_CODEC_ID_PCM_U16LE:
-    case AV_CODEC_ID_PCM_U16BE:
-    case AV_CODEC_ID_PCM_S24LE:
-    case AV_CODEC_ID_PCM_S24BE:
-    case AV_CODEC_ID_PCM_U24LE:
-    case AV_CODEC_ID_PCM_U24BE:
-    case AV_CODEC_ID_PCM_S32LE:
-    case AV_CODEC_ID_PCM_S32BE:
-    case AV_CODEC_ID_PCM_U32LE:
-    case AV_CODEC_ID_PCM_U32BE:
-    case AV_CODEC_ID_PCM_F32LE:
-    case AV_CODEC_ID_PCM_F32BE:
-    case AV_CODEC_ID_PCM_F64LE:
-    case AV_CODEC_ID_PCM_F64BE:
-    case AV_CODEC_ID_PCM_ALAW:
-    case AV_CODEC_ID_PCM_MULAW:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Skips every ID3v2 tag at the start of the file: some files carry several, and a large tag in
@@ -191,22 +153,6 @@ std::expected<int64_t, std::string> audio_start(const FileReader& reader) {
   }
 }
 
-// FFmpeg reads the header of a big-endian WAV (RIFX) but names its samples little-endian, which
-// would play them as loud noise; the codec is set to the big-endian twin.
-AVCodecID big_endian_twin(AVCodecID id) {
-  switch (id) {
-    case AV_CODEC_ID_PCM_S16LE: return AV_CODEC_ID_PCM_S16BE;
-    case AV_CODEC_ID_PCM_U16LE: return AV_CODEC_ID_PCM_U16BE;
-    case AV_CODEC_ID_PCM_S24LE: return AV_CODEC_ID_PCM_S24BE;
-    case AV_CODEC_ID_PCM_U24LE: return AV_CODEC_ID_PCM_U24BE;
-    case AV_CODEC_ID_PCM_S32LE: return AV_CODEC_ID_PCM_S32BE;
-    case AV_CODEC_ID_PCM_U32LE: return AV_CODEC_ID_PCM_U32BE;
-    case AV_CODEC_ID_PCM_F32LE: return AV_CODEC_ID_PCM_F32BE;
-    case AV_CODEC_ID_PCM_F64LE: return AV_CODEC_ID_PCM_F64BE;
-    default: return id;
-  }
-}
-
 bool starts_with_rifx(const FileReader& reader) {
   std::array<char, 4> magic{};
   ssize_t got;
@@ -215,133 +161,10 @@ bool starts_with_rifx(const FileReader& reader) {
   return got == 4 && std::memcmp(magic.data(), "RIFX", 4) == 0;
 }
 
-// The MPEG audio layer (1, 2 or 3) a packet's frame header names; 0 when it is no frame header.
-int mpeg_layer(const AVPacket* pkt) {
-  if (pkt->size < 4 || pkt->data[0] != 0xFF || (pkt->data[1] & 0xE0) != 0xE0) return 0;
-  switch ((pkt->data[1] >> 1) & 3) {
-    case 1: return 3;
-    case 2: return 2;
-    case 3: return 1;
-    default: return 0;
-  }
-}
-
 struct Shape {
   int channels = 0;
   int rate = 0;
   bool known() const { return channels >= 1 && channels <= std::numeric_limits<uint16_t>::max() && rate >= 1; }
-};
-
-struct Gapless {
-  int64_t delay = 0;  // frames to drop from the start
-  std::optional<int64_t> frames;  // frames to keep after that
-};
-
-// iTunes writes its gapless information as the text " 00000000 DELAY PADDING COUNT ..." in hex.
-std::optional<Gapless> parse_itunsmpb(const char* text) {
-  std::array<long long, 4> fields{};
-  const char* p = text;
-  for (auto& field : fields) {
-    char* end = nullptr;
-    errno = 0;
-    field = std::strtoll(p, &end, 16);
-    if (end == p || errno != 0 || field < 0) return std::nullopt;
-    p = end;
-  }
-  if (fields[3] <= 0) return std::nullopt;
-  return Gapless{fields[1], fields[3]};
-}
-
-// FFmpeg's Vorbis decoder yields nothing for the first packet while the demuxer counts it, so the
-// end trim that the demuxer derives from the last granule position cuts real samples. The end is
-// cut from the last packet's end time instead.
-void drop_end_trim(AVPacket* pkt) {
-  size_t size = 0;
-  uint8_t* data = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
-  if (data && size >= 8) std::memset(data + 4, 0, 4);
-}
-
-int64_t skip_start_of(const AVPacket* pkt) {
-  size_t size = 0;
-  const uint8_t* data = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
-  if (!data || size < 4) return 0;
-  return static_cast<int64_t>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24);
-}
-
-// Converts decoded frames of any sample format to interleaved float at the clip's channel count
-// and rate. For well-formed streams that is a pure format conversion; a frame whose layout or rate
-// differs from the stream's opening values is remixed and resampled instead of garbling the clip.
-class FrameSink {
- public:
-  FrameSink(std::vector<float>& out, uint16_t channels, uint32_t rate)
-      : out_(out), channels_(channels), rate_(rate) {}
-  ~FrameSink() { av_channel_layout_uninit(&in_layout_); }
-
-  bool add(const AVFrame* frame) {
-    if (frame->nb_samples <= 0) return true;
-    if (!configured_for(frame) && !configure(frame)) return false;
-    int room = swr_get_out_samples(swr_.get(), frame->nb_samples);
-    if (room < 0) return false;
-    return convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples, room);
-  }
-
-  void finish() {
-    if (!swr_ || in_rate_ == static_cast<int>(rate_)) return;
-    int room = swr_get_out_samples(swr_.get(), 0);
-    if (room > 0) convert(nullptr, 0, room);
-  }
-
- private:
-  bool configured_for(const AVFrame* frame) const {
-    return swr_ && frame->format == in_format_ && frame->sample_rate == in_rate_ &&
-           av_channel_layout_compare(&frame->ch_layout, &in_layout_) == 0;
-  }
-
-  bool configure(const AVFrame* frame) {
-    finish();
-    av_channel_layout_uninit(&in_layout_);
-    if (av_channel_layout_copy(&in_layout_, &frame->ch_layout) < 0) return false;
-    in_format_ = frame->format;
-    in_rate_ = frame->sample_rate;
-    if (in_layout_.nb_channels <= 0 || in_rate_ <= 0) return false;
-
-    AVChannelLayout in{};
-    AVChannelLayout out{};
-    if (in_layout_.order == AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_default(&in, in_layout_.nb_channels);
-    else av_channel_layout_copy(&in, &in_layout_);
-    // Same channel count: keep the channels as they are, whatever their labels.
-    if (in.nb_channels == channels_) av_channel_layout_copy(&out, &in);
-    else av_channel_layout_default(&out, channels_);
-
-    SwrContext* swr = nullptr;
-    int err = swr_alloc_set_opts2(&swr, &out, AV_SAMPLE_FMT_FLT, static_cast<int>(rate_), &in,
-                                  static_cast<AVSampleFormat>(in_format_), in_rate_, 0, nullptr);
-    av_channel_layout_uninit(&in);
-    av_channel_layout_uninit(&out);
-    swr_.reset(swr);
-    if (err < 0 || swr_init(swr) < 0) {
-      swr_.reset();
-      return false;
-    }
-    return true;
-  }
-
-  bool convert(const uint8_t** in, int in_frames, int room) {
-    size_t used = out_.size();
-    out_.resize(used + static_cast<size_t>(room) * channels_);
-    auto* dst = reinterpret_cast<uint8_t*>(out_.data() + used);
-    int made = swr_convert(swr_.get(), &dst, room, in, in_frames);
-    out_.resize(used + static_cast<size_t>(std::max(made, 0)) * channels_);
-    return made >= 0;
-  }
-
-  std::vector<float>& out_;
-  uint16_t channels_;
-  uint32_t rate_;
-  std::unique_ptr<SwrContext, SwrDeleter> swr_;
-  int in_format_ = -1;
-  int in_rate_ = 0;
-  AVChannelLayout in_layout_{};
 };
 
 std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
@@ -435,7 +258,7 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
   std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   if (!pkt || !frame) return std::unexpected(with_detail(LIMIT_REACHED, "not enough memory"));
-  std::optional<FrameSink> sink;
+  std::optional<FrameInterleaver> sink;
   if (shape.known()) sink.emplace(samples, shape.channels, shape.rate);
 
   bool first_packet = true;
