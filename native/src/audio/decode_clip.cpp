@@ -24,6 +24,9 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "audio/decode_formats.h"
+#include "audio/frame_interleaver.h"
+#include "audio/gapless.h"
 #include "audio/id3.h"
 
 namespace tamberlync::audio {
@@ -120,9 +123,6 @@ struct PacketDeleter {
 struct FrameDeleter {
   void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
-struct SwrDeleter {
-  void operator()(SwrContext* swr) const { swr_free(&swr); }
-};
 
 // The text for an FFmpeg failure while opening the container or the decoder.
 std::string open_error(int err, const FileReader& reader) {
@@ -134,44 +134,6 @@ std::string open_error(int err, const FileReader& reader) {
       err == AVERROR_DEMUXER_NOT_FOUND)
     return std::string(UNRECOGNISED);
   return with_detail(MALFORMED, av_error_text(err));
-}
-
-bool container_allowed(const AVInputFormat* fmt) {
-  constexpr std::array<std::string_view, 6> names = {
-      "wav", "mp3", "mov,mp4,m4a,3gp,3g2,mj2", "aac", "flac", "ogg"};
-  return std::find(names.begin(), names.end(), std::string_view(fmt->name)) != names.end();
-}
-
-bool codec_allowed(AVCodecID id) {
-  switch (id) {
-    case AV_CODEC_ID_MP3:
-    case AV_CODEC_ID_AAC:
-    case AV_CODEC_ID_FLAC:
-    case AV_CODEC_ID_VORBIS:
-    case AV_CODEC_ID_PCM_S8:
-    case AV_CODEC_ID_PCM_U8:
-    case AV_CODEC_ID_PCM_S16LE:
-    case AV_CODEC_ID_PCM_S16BE:
-    case AV_CODEC_ID_PCM_U16LE:
-    case AV_CODEC_ID_PCM_U16BE:
-    case AV_CODEC_ID_PCM_S24LE:
-    case AV_CODEC_ID_PCM_S24BE:
-    case AV_CODEC_ID_PCM_U24LE:
-    case AV_CODEC_ID_PCM_U24BE:
-    case AV_CODEC_ID_PCM_S32LE:
-    case AV_CODEC_ID_PCM_S32BE:
-    case AV_CODEC_ID_PCM_U32LE:
-    case AV_CODEC_ID_PCM_U32BE:
-    case AV_CODEC_ID_PCM_F32LE:
-    case AV_CODEC_ID_PCM_F32BE:
-    case AV_CODEC_ID_PCM_F64LE:
-    case AV_CODEC_ID_PCM_F64BE:
-    case AV_CODEC_ID_PCM_ALAW:
-    case AV_CODEC_ID_PCM_MULAW:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Skips every ID3v2 tag at the start of the file: some files carry several, and a large tag in
@@ -191,22 +153,6 @@ std::expected<int64_t, std::string> audio_start(const FileReader& reader) {
   }
 }
 
-// FFmpeg reads the header of a big-endian WAV (RIFX) but names its samples little-endian, which
-// would play them as loud noise; the codec is set to the big-endian twin.
-AVCodecID big_endian_twin(AVCodecID id) {
-  switch (id) {
-    case AV_CODEC_ID_PCM_S16LE: return AV_CODEC_ID_PCM_S16BE;
-    case AV_CODEC_ID_PCM_U16LE: return AV_CODEC_ID_PCM_U16BE;
-    case AV_CODEC_ID_PCM_S24LE: return AV_CODEC_ID_PCM_S24BE;
-    case AV_CODEC_ID_PCM_U24LE: return AV_CODEC_ID_PCM_U24BE;
-    case AV_CODEC_ID_PCM_S32LE: return AV_CODEC_ID_PCM_S32BE;
-    case AV_CODEC_ID_PCM_U32LE: return AV_CODEC_ID_PCM_U32BE;
-    case AV_CODEC_ID_PCM_F32LE: return AV_CODEC_ID_PCM_F32BE;
-    case AV_CODEC_ID_PCM_F64LE: return AV_CODEC_ID_PCM_F64BE;
-    default: return id;
-  }
-}
-
 bool starts_with_rifx(const FileReader& reader) {
   std::array<char, 4> magic{};
   ssize_t got;
@@ -215,116 +161,10 @@ bool starts_with_rifx(const FileReader& reader) {
   return got == 4 && std::memcmp(magic.data(), "RIFX", 4) == 0;
 }
 
-struct Gapless {
-  int64_t delay = 0;  // frames to drop from the start
-  std::optional<int64_t> frames;  // frames to keep after that
-};
-
-// iTunes writes its gapless information as the text " 00000000 DELAY PADDING COUNT ..." in hex.
-std::optional<Gapless> parse_itunsmpb(const char* text) {
-  std::array<long long, 4> fields{};
-  const char* p = text;
-  for (auto& field : fields) {
-    char* end = nullptr;
-    errno = 0;
-    field = std::strtoll(p, &end, 16);
-    if (end == p || errno != 0 || field < 0) return std::nullopt;
-    p = end;
-  }
-  if (fields[3] <= 0) return std::nullopt;
-  return Gapless{fields[1], fields[3]};
-}
-
-// FFmpeg's Vorbis decoder yields nothing for the first packet while the demuxer counts it, so the
-// end trim that the demuxer derives from the last granule position cuts real samples. The end is
-// cut from the last packet's end time instead.
-void drop_end_trim(AVPacket* pkt) {
-  size_t size = 0;
-  uint8_t* data = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
-  if (data && size >= 8) std::memset(data + 4, 0, 4);
-}
-
-int64_t skip_start_of(const AVPacket* pkt) {
-  size_t size = 0;
-  const uint8_t* data = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
-  if (!data || size < 4) return 0;
-  return static_cast<int64_t>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24);
-}
-
-// Converts decoded frames of any sample format to interleaved float at the clip's channel count
-// and rate. For well-formed streams that is a pure format conversion; a frame whose layout or rate
-// differs from the stream's opening values is remixed and resampled instead of garbling the clip.
-class FrameSink {
- public:
-  FrameSink(std::vector<float>& out, uint16_t channels, uint32_t rate)
-      : out_(out), channels_(channels), rate_(rate) {}
-  ~FrameSink() { av_channel_layout_uninit(&in_layout_); }
-
-  bool add(const AVFrame* frame) {
-    if (frame->nb_samples <= 0) return true;
-    if (!configured_for(frame) && !configure(frame)) return false;
-    int room = swr_get_out_samples(swr_.get(), frame->nb_samples);
-    if (room < 0) return false;
-    return convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples, room);
-  }
-
-  void finish() {
-    if (!swr_ || in_rate_ == static_cast<int>(rate_)) return;
-    int room = swr_get_out_samples(swr_.get(), 0);
-    if (room > 0) convert(nullptr, 0, room);
-  }
-
- private:
-  bool configured_for(const AVFrame* frame) const {
-    return swr_ && frame->format == in_format_ && frame->sample_rate == in_rate_ &&
-           av_channel_layout_compare(&frame->ch_layout, &in_layout_) == 0;
-  }
-
-  bool configure(const AVFrame* frame) {
-    finish();
-    av_channel_layout_uninit(&in_layout_);
-    if (av_channel_layout_copy(&in_layout_, &frame->ch_layout) < 0) return false;
-    in_format_ = frame->format;
-    in_rate_ = frame->sample_rate;
-    if (in_layout_.nb_channels <= 0 || in_rate_ <= 0) return false;
-
-    AVChannelLayout in{};
-    AVChannelLayout out{};
-    if (in_layout_.order == AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_default(&in, in_layout_.nb_channels);
-    else av_channel_layout_copy(&in, &in_layout_);
-    // Same channel count: keep the channels as they are, whatever their labels.
-    if (in.nb_channels == channels_) av_channel_layout_copy(&out, &in);
-    else av_channel_layout_default(&out, channels_);
-
-    SwrContext* swr = nullptr;
-    int err = swr_alloc_set_opts2(&swr, &out, AV_SAMPLE_FMT_FLT, static_cast<int>(rate_), &in,
-                                  static_cast<AVSampleFormat>(in_format_), in_rate_, 0, nullptr);
-    av_channel_layout_uninit(&in);
-    av_channel_layout_uninit(&out);
-    swr_.reset(swr);
-    if (err < 0 || swr_init(swr) < 0) {
-      swr_.reset();
-      return false;
-    }
-    return true;
-  }
-
-  bool convert(const uint8_t** in, int in_frames, int room) {
-    size_t used = out_.size();
-    out_.resize(used + static_cast<size_t>(room) * channels_);
-    auto* dst = reinterpret_cast<uint8_t*>(out_.data() + used);
-    int made = swr_convert(swr_.get(), &dst, room, in, in_frames);
-    out_.resize(used + static_cast<size_t>(std::max(made, 0)) * channels_);
-    return made >= 0;
-  }
-
-  std::vector<float>& out_;
-  uint16_t channels_;
-  uint32_t rate_;
-  std::unique_ptr<SwrContext, SwrDeleter> swr_;
-  int in_format_ = -1;
-  int in_rate_ = 0;
-  AVChannelLayout in_layout_{};
+struct Shape {
+  int channels = 0;
+  int rate = 0;
+  bool known() const { return channels >= 1 && channels <= std::numeric_limits<uint16_t>::max() && rate >= 1; }
 };
 
 std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
@@ -358,12 +198,9 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
   if (err < 0) return std::unexpected(open_error(err, reader));
   std::unique_ptr<AVFormatContext, FormatDeleter> format(raw);
 
-  err = avformat_find_stream_info(format.get(), nullptr);
-  if (reader.failed) return std::unexpected(std::string(READ_FAILURE));
-  if (format->nb_streams == 0) {
-    if (err < 0) return std::unexpected(open_error(err, reader));
-    return std::unexpected(std::string(NO_STREAMS));
-  }
+  // No stream-info pass: it reads ahead and reports the shape of the last frames it saw, while the
+  // clip takes the shape the stream has when it opens.
+  if (format->nb_streams == 0) return std::unexpected(std::string(NO_STREAMS));
 
   AVStream* stream = nullptr;
   for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -380,11 +217,6 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
     std::string detail = std::string(avcodec_get_name(par->codec_id)) + " audio is not supported";
     return std::unexpected(with_detail(UNRECOGNISED, detail));
   }
-  int channels = par->ch_layout.nb_channels;
-  int rate = par->sample_rate;
-  if (channels < 1 || channels > std::numeric_limits<uint16_t>::max() || rate < 1)
-    return std::unexpected(with_detail(UNRECOGNISED, "the audio track has no channels or no sample rate"));
-
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
   if (!codec) return std::unexpected(with_detail(UNRECOGNISED, "no decoder for the audio track"));
   std::unique_ptr<AVCodecContext, CodecDeleter> decoder(avcodec_alloc_context3(codec));
@@ -396,17 +228,26 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
   err = avcodec_open2(decoder.get(), codec, nullptr);
   if (err < 0) return std::unexpected(open_error(err, reader));
 
-  DecodedClip clip{{}, static_cast<uint16_t>(channels), static_cast<uint32_t>(rate)};
+  // The stream's shape when it opens: from the container's header, else from the codec's own header
+  // (FLAC), else from the first frame that decodes (MPEG audio, ADTS).
+  Shape shape{par->ch_layout.nb_channels, par->sample_rate};
+  if (shape.channels < 1) shape.channels = decoder->ch_layout.nb_channels;
+  if (shape.rate < 1) shape.rate = decoder->sample_rate;
+  if (shape.channels > std::numeric_limits<uint16_t>::max())
+    return std::unexpected(with_detail(UNRECOGNISED, "the audio track has too many channels"));
+
+  std::vector<float> samples;
   // Reserve what the header promises, within what the file's size makes plausible, so a long clip
   // is not copied over and over while it grows.
-  if (stream->duration > 0 && stream->time_base.num > 0) {
-    int64_t frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate});
+  if (shape.known() && stream->duration > 0 && stream->time_base.num > 0) {
+    int64_t frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, shape.rate});
     int64_t plausible = reader.size * 16 + (1 << 16);
-    if (frames > 0) clip.samples.reserve(static_cast<size_t>(std::min(frames * channels, plausible)));
+    if (frames > 0) samples.reserve(static_cast<size_t>(std::min(frames * shape.channels, plausible)));
   }
 
   const bool is_mp4 = std::string_view(fmt->name).starts_with("mov");
   const bool is_vorbis = par->codec_id == AV_CODEC_ID_VORBIS;
+  const bool is_mpeg_file = std::string_view(fmt->name) == "mp3";
   std::optional<Gapless> itunes;
   if (is_mp4) {
     const AVDictionaryEntry* tag = av_dict_get(format->metadata, "iTunSMPB", nullptr, 0);
@@ -417,7 +258,8 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
   std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   if (!pkt || !frame) return std::unexpected(with_detail(LIMIT_REACHED, "not enough memory"));
-  FrameSink sink(clip.samples, clip.channels, clip.rate);
+  std::optional<FrameInterleaver> sink;
+  if (shape.known()) sink.emplace(samples, shape.channels, shape.rate);
 
   bool first_packet = true;
   bool demuxer_skips_start = false;
@@ -431,7 +273,17 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
         if (got == AVERROR_INVALIDDATA) continue;  // an undecodable frame is skipped
         return;
       }
-      bool ok = sink.add(frame.get());
+      if (!sink) {
+        if (shape.channels < 1) shape.channels = frame->ch_layout.nb_channels;
+        if (shape.rate < 1) shape.rate = frame->sample_rate;
+        if (!shape.known()) {
+          shape = {};
+          av_frame_unref(frame.get());
+          continue;  // a frame without a shape cannot start the clip
+        }
+        sink.emplace(samples, shape.channels, shape.rate);
+      }
+      bool ok = sink->add(frame.get());
       av_frame_unref(frame.get());
       if (!ok) return;
     }
@@ -445,6 +297,18 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
         av_packet_unref(pkt.get());
         continue;
       }
+      // An MPEG audio file names its codec in every frame header, and FFmpeg's decoder would play
+      // layers I and II too; they are not wanted, so the clip refuses them from the first frame on.
+      if (is_mpeg_file) {
+        int layer = mpeg_layer(pkt.get());
+        if (layer == 1 || layer == 2) {
+          av_packet_unref(pkt.get());
+          if (first_packet)
+            return std::unexpected(with_detail(UNRECOGNISED, layer == 1 ? "mp1 audio is not supported"
+                                                                        : "mp2 audio is not supported"));
+          continue;
+        }
+      }
       if (first_packet) {
         demuxer_skips_start = skip_start_of(pkt.get()) > 0 || (pkt->pts != AV_NOPTS_VALUE && pkt->pts < 0);
         first_packet = false;
@@ -453,21 +317,26 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
         last_end = std::max(last_end == AV_NOPTS_VALUE ? pkt->pts + pkt->duration : last_end,
                             pkt->pts + pkt->duration);
       if (is_vorbis) drop_end_trim(pkt.get());
-      int sent = avcodec_send_packet(decoder.get(), pkt.get());
-      av_packet_unref(pkt.get());
-      if (sent == AVERROR(EAGAIN)) {
+      // A packet the decoder refuses is skipped. One it cannot take yet is offered again once its
+      // pending frames have been taken.
+      if (avcodec_send_packet(decoder.get(), pkt.get()) == AVERROR(EAGAIN)) {
         drain();
-        continue;  // the packet is lost; decoders here do not hold back input
+        avcodec_send_packet(decoder.get(), pkt.get());
       }
-      // A packet the decoder refuses is skipped.
+      av_packet_unref(pkt.get());
       drain();
     }
     avcodec_send_packet(decoder.get(), nullptr);
     drain();
-    sink.finish();
+    if (sink) sink->finish();
   } catch (const std::bad_alloc&) {
     return std::unexpected(with_detail(LIMIT_REACHED, "the clip does not fit in memory"));
   }
+
+  if (!shape.known())
+    return std::unexpected(with_detail(UNRECOGNISED, "the audio track has no channels or no sample rate"));
+  DecodedClip clip{std::move(samples), static_cast<uint16_t>(shape.channels), static_cast<uint32_t>(shape.rate)};
+  const int rate = shape.rate;
 
   // Gapless trimming the demuxer does not do on its own.
   int64_t frames = static_cast<int64_t>(clip.samples.size() / clip.channels);

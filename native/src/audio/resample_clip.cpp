@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <numeric>
+#include <type_traits>
 #include <vector>
 
 namespace tamberlync::audio {
@@ -22,6 +23,7 @@ using Soxr = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
 // Silence fed after the clip so that the converter's tail reaches past the wanted length.
 constexpr size_t TAIL_FRAMES = 256;
 constexpr int MAX_TAIL_ROUNDS = 64;
+constexpr size_t FEED_FRAMES = 8192;
 
 }  // namespace
 
@@ -57,7 +59,10 @@ std::expected<ClipBuffer, std::string> resample_clip(std::span<const float> samp
   soxr_error_t error = nullptr;
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  Soxr soxr(soxr_create(in_rate, out_rate, channels, &error, &io, &quality, nullptr));
+  // One thread: the clip is converted on the audio thread, and soxr's worker threads only add
+  // overhead at this size.
+  soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  Soxr soxr(soxr_create(in_rate, out_rate, channels, &error, &io, &quality, &runtime));
   if (error) return std::unexpected(std::string("resampler: ") + error);
 
   try {
@@ -71,13 +76,17 @@ std::expected<ClipBuffer, std::string> resample_clip(std::span<const float> samp
       for (;;) {
         size_t in_done = 0;
         size_t out_done = 0;
-        error = soxr_process(soxr.get(), in ? in + used * channels : nullptr, count - used, &in_done,
+        // soxr copies its input into an internal queue; modest pieces keep that queue small
+        // (the whole clip at once is ten times slower).
+        size_t piece = std::min(count - used, FEED_FRAMES);
+        error = soxr_process(soxr.get(), in ? in + used * channels : nullptr, piece, &in_done,
                              out.data() + made * channels, static_cast<size_t>(wanted) - made, &out_done);
         if (error) return std::unexpected(std::string("resampler: ") + error);
         used += in_done;
         made += out_done;
         if (made == wanted) return {};
         if (in ? used == count : out_done == 0) return {};
+        if (in && in_done == 0 && out_done == 0) return {};  // no progress: never spin
       }
     };
     if (auto fed = feed(input.data(), frames); !fed) return std::unexpected(fed.error());

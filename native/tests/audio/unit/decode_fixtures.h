@@ -105,7 +105,7 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 
 // Runs a shell command in `dir`; the test fails when it does not succeed.
 inline void run_in(const std::filesystem::path& dir, const std::string& command) {
-  std::string full = "cd '" + dir.string() + "' && " + command + " >/dev/null 2>&1";
+  std::string full = "cd '" + dir.string() + "' && ( " + command + " ) >/dev/null 2>&1";
   int status = std::system(full.c_str());
   ASSERT_EQ(status, 0) << command;
 }

@@ -49,6 +49,15 @@ const FormatCase DECODABLE[] = {
     {"mp3_lame_cbr", "cbr.mp3", "lame --quiet -b 128 signal.wav cbr.mp3", 44100, Fidelity::Lossy, 0.02},
     {"mp3_lame_vbr", "vbr.mp3", "lame --quiet -V 2 signal.wav vbr.mp3", 44100, Fidelity::Lossy, 0.02},
     {"m4a_aac", "aac.m4a", "ffmpeg -i signal.wav -c:a aac -b:a 192k aac.m4a", 44100, Fidelity::Lossy, 0.02},
+    // iTunes-style gapless text (delay 1,024, padding 956, 44,100 frames), with and without an edit list.
+    {"m4a_itunsmpb", "smpb.m4a",
+     "ffmpeg -i signal.wav -c:a aac -b:a 192k -use_editlist 0 -movflags use_metadata_tags"
+     " -metadata iTunSMPB=' 00000000 00000400 000003BC 000000000000AC44' smpb.m4a",
+     44100, Fidelity::Lossy, 0.02},
+    {"m4a_itunsmpb_and_edit_list", "smpb_elst.m4a",
+     "ffmpeg -i signal.wav -c:a aac -b:a 192k -movflags use_metadata_tags"
+     " -metadata iTunSMPB=' 00000000 00000400 000003BC 000000000000AC44' smpb_elst.m4a",
+     44100, Fidelity::Lossy, 0.02},
     {"adts_aac", "adts.aac", "ffmpeg -i signal.wav -c:a aac -f adts adts.aac", 0, Fidelity::LengthOnly, 0},
     {"flac", "native.flac", "flac -s signal.wav -o native.flac", 44100, Fidelity::Exact, 1e-6},
     {"flac_in_ogg", "flac.oga", "flac -s --ogg signal.wav -o flac.oga", 44100, Fidelity::Exact, 1e-6},
