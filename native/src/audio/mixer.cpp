@@ -2,22 +2,10 @@
 
 #include <algorithm>
 
+#include "audio/lock_free_stack.h"
 #include "fatal.h"
 
 namespace tamberlync::audio {
-
-namespace {
-
-// Pushes one node onto a lock-free stack.
-template <typename Node>
-void push(std::atomic<Node*>& stack, Node* node) {
-  Node* head = stack.load(std::memory_order_relaxed);
-  do {
-    node->next = head;
-  } while (!stack.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
-}
-
-}  // namespace
 
 Mixer::Mixer(uint16_t channels, uint32_t rate, size_t max_block_frames)
     : channels_(channels), rate_(rate), max_block_frames_(max_block_frames) {
@@ -46,7 +34,7 @@ std::unique_ptr<Source> Mixer::add(std::unique_ptr<Source> source) {
   ensure(source->channels() == channels_ && source->rate() == rate_,
          "a source added to a mixer must be in the mixer's format");
   if (gone()) return source;
-  push(incoming_, new Node{std::move(source), nullptr});
+  push_node(incoming_, new Node{std::move(source), nullptr});
   return nullptr;
 }
 
@@ -94,7 +82,7 @@ void Mixer::render(float* out, size_t frames) {
           playing_ = next;
         }
         if (playing_tail_ == node) playing_tail_ = prev;
-        push(retired_, node);
+        push_node(retired_, node);
       } else {
         prev = node;
       }

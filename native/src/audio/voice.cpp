@@ -5,19 +5,12 @@
 #include <optional>
 
 #include "audio/voice_source.h"
+#include "audio/lock_free_stack.h"
 #include "fatal.h"
 
 namespace tamberlync::audio {
 
 namespace {
-
-template <typename Node>
-void push(std::atomic<Node*>& stack, Node* node) {
-  Node* head = stack.load(std::memory_order_relaxed);
-  do {
-    node->next = head;
-  } while (!stack.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
-}
 
 void free_items(QueueItem* item) {
   while (item != nullptr) {
@@ -198,7 +191,7 @@ size_t VoiceSource::read(float* out, size_t frames) {
       QueueItem* item = head_;
       head_ = item->next;
       if (head_ == nullptr) tail_ = nullptr;
-      push(controls_->spent, item);
+      push_node(controls_->spent, item);
       controls_->sound_count.fetch_sub(1, std::memory_order_acq_rel);
     }
   }
@@ -241,7 +234,7 @@ void Voice::append(ClipBuffer buffer) {
   // Conversion state is built here, on the caller's thread, so the render thread never allocates.
   auto* item = new QueueItem(std::move(buffer), c);
   c.sound_count.fetch_add(1, std::memory_order_acq_rel);
-  push(c.incoming, item);
+  push_node(c.incoming, item);
 }
 
 void Voice::set_paused(bool paused) { controls_->paused.store(paused, std::memory_order_release); }

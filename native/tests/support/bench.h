@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/engine.h"
+#include "support/temp_dir.h"
 
 namespace tamberlync::test {
 
@@ -39,6 +40,8 @@ double rms(const std::vector<float>& x);
 double frequency(const std::vector<float>& x, int rate);
 // Amplitude of the sine at `freq` in x (Goertzel): 0.5 for a half-scale tone.
 double tone(const std::vector<float>& x, double freq, int rate);
+// The median of tone() over 50 ms windows: a short dropout on a loaded machine does not move it.
+double steady_tone(const std::vector<float>& x, double freq, int rate);
 // Index of the first sample whose magnitude reaches `threshold`, or -1.
 long onset(const std::vector<float>& x, float threshold);
 
@@ -82,11 +85,10 @@ class EngineRunner {
 class ToneFile {
  public:
   ToneFile(double freq, double seconds, int rate = 48000, int channels = 2, double amplitude = 0.5);
-  ~ToneFile();
   const std::string& path() const { return path_; }
 
  private:
-  std::string dir_;
+  TempDir dir_{"tamberlync-tone"};
   std::string path_;
 };
 

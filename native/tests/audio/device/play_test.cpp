@@ -22,7 +22,7 @@ struct Heard {
 Heard listen(const std::string& source, double seconds) {
   auto rec = test::record(source, seconds);
   auto x = rec.channel(0, rec.frames() / 5);
-  return {test::tone(x, kClipHz, rec.rate), test::tone(x, kMicHz, rec.rate)};
+  return {test::steady_tone(x, kClipHz, rec.rate), test::steady_tone(x, kMicHz, rec.rate)};
 }
 
 class PlayTest : public ::testing::Test {

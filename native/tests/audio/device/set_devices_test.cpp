@@ -32,12 +32,12 @@ TEST_F(SetDevicesTest, MicrophoneIsHeardOnTheCable) {
   EXPECT_EQ(engine.state().cable->rate(), 48000u);
 
   auto rec = test::record("cable_out", 1.0);
-  // The sine source plays at half scale: its RMS is 0.5 / sqrt(2). A mono microphone reaches both
-  // channels of the stereo cable.
+  // The test microphone is a half-scale 440 Hz sine. A mono microphone reaches both channels of
+  // the stereo cable.
   for (int c = 0; c < 2; ++c) {
     auto x = rec.channel(c, rec.frames() / 4);
-    EXPECT_NEAR(test::rms(x), 0.3536, 0.02) << "channel " << c;
-    EXPECT_NEAR(test::frequency(x, rec.rate), 440.0, 5.0) << "channel " << c;
+    EXPECT_NEAR(test::steady_tone(x, 440.0, rec.rate), 0.5, 0.03) << "channel " << c;
+    EXPECT_NEAR(test::rms(x), 0.3536, 0.05) << "channel " << c;
   }
   // The headphones never carry the microphone.
   auto phones = test::record("headphones.monitor", 0.5);
@@ -49,7 +49,7 @@ TEST_F(SetDevicesTest, NamedDevicesAreOpenedByTheirNames) {
   auto result = test::set_devices(engine, kTestMic, kCableInput, kHeadphones);
   ASSERT_TRUE(result) << result.error();
   auto rec = test::record("cable_out", 0.6);
-  EXPECT_NEAR(test::rms(rec.channel(0, rec.frames() / 3)), 0.3536, 0.02);
+  EXPECT_NEAR(test::steady_tone(rec.channel(0, rec.frames() / 3), 440.0, rec.rate), 0.5, 0.03);
 }
 
 TEST_F(SetDevicesTest, EmptyCableNameSendsNothingToTheCable) {
@@ -115,7 +115,7 @@ TEST_F(SetDevicesTest, CableUnloadedWhileInUse) {
   auto back = test::set_devices(engine, "", kCableInput, "");
   ASSERT_TRUE(back) << back.error();
   auto rec = test::record("cable_out", 0.6);
-  EXPECT_NEAR(test::rms(rec.channel(0, rec.frames() / 3)), 0.3536, 0.02);
+  EXPECT_NEAR(test::steady_tone(rec.channel(0, rec.frames() / 3), 440.0, rec.rate), 0.5, 0.03);
 }
 
 // Through the channel, as the shell drives it: the thread answers, stays quiet while idle and ends

@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace tamberlync::audio::testing {
+
+using tamberlync::test::TempDir;
 
 inline constexpr uint32_t SIGNAL_RATE = 44100;
 inline constexpr size_t SIGNAL_FRAMES = 44100;
@@ -109,26 +113,6 @@ inline void run_in(const std::filesystem::path& dir, const std::string& command)
   int status = std::system(full.c_str());
   ASSERT_EQ(status, 0) << command;
 }
-
-// A directory that exists for the lifetime of the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tamberlync-decode-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Largest and RMS difference between a decoded stereo clip and the signal, over the frames
 // [from, to) and with the clip shifted by `lag` frames.
