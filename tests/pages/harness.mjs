@@ -120,7 +120,13 @@ export async function open(file, { stored, answer = () => null, viewport = { wid
   const calls = [];
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
-  page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
+  // Missing files count by their address; the browser's own favicon request is not the page's.
+  page.on('console', (message) => {
+    if (message.type() === 'error' && !message.text().startsWith('Failed to load resource')) errors.push(message.text());
+  });
+  page.on('response', (response) => {
+    if (response.status() >= 400 && !response.url().endsWith('/favicon.ico')) errors.push(`${response.status()} ${response.url()}`);
+  });
   await page.exposeFunction('__shellCall', async (name, args) => {
     calls.push({ name, args });
     try {
