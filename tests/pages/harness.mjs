@@ -114,8 +114,9 @@ after(async () => {
 //   answer:   (name, args) => value | Promise; throwing rejects the call with the thrown value;
 //             by default every call answers null, as the engine's controls do
 //   viewport: { width, height }
-export async function open(file, { stored, answer = () => null, viewport = { width: 720, height: 640 } } = {}) {
-  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+//   reducedMotion: 'reduce' to have the system ask for less motion
+export async function open(file, { stored, answer = () => null, viewport = { width: 720, height: 640 }, reducedMotion } = {}) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1, reducedMotion: reducedMotion ?? 'no-preference' });
   const page = await context.newPage();
   const calls = [];
   const errors = [];
