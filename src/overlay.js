@@ -1,0 +1,1 @@
+// The overlay page: favourite pads over the game.

@@ -1,0 +1,198 @@
+// Page tests drive the real pages from src/ in headless Chromium. The pages reach the back end only
+// through window.__SHELL__, so a recording stand-in takes its place: every command (and plugin call)
+// goes to a handler of the test, in Node, which answers or rejects it; the test emits engine events.
+
+import { after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const resultsDir = path.join(root, 'test-results', 'pages');
+
+// The host the test build of the pages names; the real build generates this module from SEARCH_BASE.
+export const LIBRARY_HOST = 'sounds.example.test';
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.png': 'image/png',
+  '.woff2': 'font/woff2',
+};
+
+// The extra files the build puts into the asset table beside src/.
+const EXTRA = {
+  '/fonts/archivo.woff2': () =>
+    fs.readFileSync(path.join(root, 'node_modules/@fontsource-variable/archivo/files/archivo-latin-wdth-normal.woff2')),
+  '/build-config.js': () => `export const LIBRARY_HOST = ${JSON.stringify(LIBRARY_HOST)};\n`,
+  // A bare page for testing the shared module on its own.
+  '/blank.html': () => '<!doctype html><meta charset="utf-8"><title>blank</title><body></body>',
+};
+
+function serve() {
+  const src = path.join(root, 'src');
+  const server = http.createServer((request, response) => {
+    const urlPath = decodeURIComponent(new URL(request.url, 'http://x').pathname);
+    let body;
+    if (EXTRA[urlPath]) {
+      body = EXTRA[urlPath]();
+    } else {
+      const file = path.join(src, urlPath);
+      if (!file.startsWith(src + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+        response.writeHead(404).end();
+        return;
+      }
+      body = fs.readFileSync(file);
+    }
+    response.writeHead(200, { 'content-type': TYPES[path.extname(urlPath)] ?? 'application/octet-stream' });
+    response.end(body);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// The stand-in, run in the page before its scripts. Calls go out through the exposed binding
+// `__shellCall` and come back as {ok} or {err}; events come in through `__shellEmit`.
+function standIn() {
+  const call = (name, args) =>
+    window.__shellCall(name, args === undefined ? null : args).then((answer) => {
+      if ('err' in answer) throw answer.err;
+      return answer.ok;
+    });
+  const listeners = [];
+  let nextId = 1;
+  window.__shellEmit = (event, payload) => {
+    for (const entry of listeners.slice()) if (entry.event === event) entry.handler({ event, id: entry.id, payload });
+  };
+  window.__SHELL__ = {
+    core: { invoke: (cmd, args) => call(cmd, args) },
+    event: {
+      listen: async (event, handler) => {
+        const entry = { event, handler, id: nextId++ };
+        listeners.push(entry);
+        return () => listeners.splice(listeners.indexOf(entry), 1);
+      },
+      emit: (event, payload) => call('event.emit', { event, payload }),
+    },
+    dialog: { open: (options) => call('dialog.open', options) },
+    globalShortcut: {
+      register: (accelerator) => call('globalShortcut.register', { accelerator }),
+      unregisterAll: () => call('globalShortcut.unregisterAll'),
+    },
+    opener: { openUrl: (url) => call('opener.openUrl', { url }) },
+    updater: { check: () => call('updater.check') },
+    process: { relaunch: () => call('process.relaunch') },
+  };
+}
+
+let browser;
+let server;
+let base;
+
+before(async () => {
+  server = await serve();
+  base = `http://127.0.0.1:${server.address().port}`;
+  // launch() gives every run a fresh, temporary profile.
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await new Promise((resolve) => server?.close(resolve));
+});
+
+// Opens one page in a fresh browser context (its own local storage).
+//   stored:   text to put under the settings key before the page runs (undefined: nothing)
+//   answer:   (name, args) => value | Promise; throwing rejects the call with the thrown value;
+//             by default every call answers null, as the engine's controls do
+//   viewport: { width, height }
+//   reducedMotion: 'reduce' to have the system ask for less motion
+export async function open(file, { stored, answer = () => null, viewport = { width: 720, height: 640 }, reducedMotion } = {}) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1, reducedMotion: reducedMotion ?? 'no-preference' });
+  const page = await context.newPage();
+  const calls = [];
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  // Missing files count by their address; the browser's own favicon request is not the page's.
+  page.on('console', (message) => {
+    if (message.type() === 'error' && !message.text().startsWith('Failed to load resource')) errors.push(message.text());
+  });
+  page.on('response', (response) => {
+    if (response.status() >= 400 && !response.url().endsWith('/favicon.ico')) errors.push(`${response.status()} ${response.url()}`);
+  });
+  await page.exposeFunction('__shellCall', async (name, args) => {
+    calls.push({ name, args });
+    try {
+      const value = await answer(name, args);
+      return { ok: value === undefined ? null : value };
+    } catch (error) {
+      return { err: error instanceof Error ? error.message : error };
+    }
+  });
+  await page.addInitScript(standIn);
+  if (stored !== undefined) {
+    await page.addInitScript((text) => localStorage.setItem('tamberlync', text), stored);
+  }
+  await page.goto(`${base}/${file}`);
+  await page.waitForLoadState('load');
+
+  const harness = {
+    page,
+    calls,
+    errors,
+    // The calls of one name, in order, as their arguments.
+    argsOf: (name) => calls.filter((c) => c.name === name).map((c) => c.args),
+    emit: (event, payload) => page.evaluate(([e, p]) => window.__shellEmit(e, p), [event, payload]),
+    stored: () => page.evaluate(() => localStorage.getItem('tamberlync')),
+    storedRecord: async () => JSON.parse(await harness.stored()),
+    close: () => context.close(),
+  };
+  return harness;
+}
+
+// Opens the main page and waits until its script has drawn the grid.
+export async function openMain(options) {
+  const h = await open('index.html', options);
+  await h.page.waitForSelector('#pads .pad.add');
+  return h;
+}
+
+// Retries an assertion until it holds, for effects that arrive with a later answer or event.
+export async function eventually(check, timeout = 3000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (error) {
+      if (Date.now() > end) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
+}
+
+// A promise the test settles by hand, to hold a command's answer back.
+export function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((res, rej) => { resolve = res; reject = rej; });
+  return { promise, resolve, reject };
+}
+
+// Text as the markup holds it (before the lower-case look is applied).
+export const text = (page, selector) => page.locator(selector).textContent();
+export const texts = (page, selector) => page.locator(selector).allTextContents();
+
+export function screenshotPath(name) {
+  fs.mkdirSync(resultsDir, { recursive: true });
+  return path.join(resultsDir, name);
+}
+
+export { assert };
