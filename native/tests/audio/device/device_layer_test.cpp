@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -75,11 +76,15 @@ TEST(DeviceLayer, PlaybackStreamRendersIntoTheSink) {
   std::atomic<size_t> rendered{0};
   std::atomic<bool> on_caller{false};
   auto caller = std::this_thread::get_id();
+  size_t phase = 0;  // render thread only
   auto stream = host->build_playback(
       *cable, StreamFormat{2, 48000, SampleType::F32},
       [&](float* out, size_t frames) {
         if (std::this_thread::get_id() == caller) on_caller = true;
-        for (size_t i = 0; i < frames * 2; ++i) out[i] = 0.25f;
+        for (size_t f = 0; f < frames; ++f, ++phase) {
+          float x = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(phase) / 48000.0));
+          out[2 * f] = out[2 * f + 1] = x;
+        }
         rendered += frames;
       },
       nullptr);
@@ -89,7 +94,7 @@ TEST(DeviceLayer, PlaybackStreamRendersIntoTheSink) {
   auto rec = test::record("cable_out", 0.5);
   EXPECT_GT(rendered.load(), 0u);
   EXPECT_FALSE(on_caller.load());
-  EXPECT_NEAR(test::rms(rec.channel(0, rec.frames() / 2)), 0.25, 0.01);
+  EXPECT_NEAR(test::steady_tone(rec.channel(0, rec.frames() / 2), 1000.0, rec.rate), 0.25, 0.02);
   stream->reset();  // stops and joins
   size_t after_close = rendered.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
