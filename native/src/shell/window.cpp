@@ -53,6 +53,12 @@ GdkPixbuf* pixbuf_of(const Icon& icon) {
   return pixbuf;
 }
 
+gboolean focus_once_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(focus_once_mapped), nullptr);
+  gtk_window_present_with_time(GTK_WINDOW(widget), GDK_CURRENT_TIME);
+  return FALSE;
+}
+
 bool automation_requested() {
 #if SHELL_AUTOMATION
   // WebKitWebDriver starts the program with the address of the inspector server it talks to.
@@ -147,10 +153,12 @@ std::expected<void, std::string> create_window(const std::shared_ptr<Core>& core
   webkit_web_view_load_uri(view, (core->context.scheme + "://localhost/" + path).c_str());
 
   gtk_widget_realize(window);
-  if (options.visible) {
-    if (options.focus && options.focusable) gtk_window_present(gtk);
-    else gtk_widget_show(window);
+  if (options.visible && options.focus && options.focusable) {
+    // Once on screen, ask for the focus; a window manager would hand it over on map, and without
+    // one nothing else does.
+    g_signal_connect(window, "map-event", G_CALLBACK(focus_once_mapped), nullptr);
   }
+  if (options.visible) gtk_widget_show(window);
   return {};
 }
 

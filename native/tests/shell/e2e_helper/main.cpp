@@ -4,6 +4,8 @@
 //   close NAME     asks the top-level window titled NAME to close, as a window manager's close
 //                  button does (WM_DELETE_WINDOW)
 //   focus          prints the title of the top-level window holding the keyboard focus, or "none"
+//   info NAME      prints what the X server knows of the top-level window titled NAME, as JSON:
+//                  {"viewable", "width", "height", "acceptsFocus", "skipTaskbar", "above"}
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -137,6 +139,44 @@ int focus() {
   return 0;
 }
 
+bool has_state(Display* display, Window window, const char* state) {
+  Atom wanted = XInternAtom(display, state, False), type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
+                         &format, &count, &after, &data) == Success && data) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) found = found || atoms[i] == wanted;
+    XFree(data);
+  }
+  return found;
+}
+
+int info(const std::string& name) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 2;
+  Window window = top_level_named(display, name);
+  if (!window) {
+    std::fprintf(stderr, "no window titled %s\n", name.c_str());
+    return 1;
+  }
+  XWindowAttributes attributes;
+  XGetWindowAttributes(display, window, &attributes);
+  bool accepts_focus = true;
+  if (XWMHints* hints = XGetWMHints(display, window)) {
+    if (hints->flags & InputHint) accepts_focus = hints->input != False;
+    XFree(hints);
+  }
+  std::printf("{\"viewable\":%s,\"width\":%d,\"height\":%d,\"acceptsFocus\":%s,\"skipTaskbar\":%s,\"above\":%s}\n",
+              attributes.map_state == IsViewable ? "true" : "false", attributes.width, attributes.height,
+              accepts_focus ? "true" : "false", has_state(display, window, "_NET_WM_STATE_SKIP_TASKBAR") ? "true" : "false",
+              has_state(display, window, "_NET_WM_STATE_ABOVE") ? "true" : "false");
+  XCloseDisplay(display);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +184,7 @@ int main(int argc, char** argv) {
   if (command == "watcher") return watcher();
   if (command == "close" && argc > 2) return close_window(argv[2]);
   if (command == "focus") return focus();
-  std::fprintf(stderr, "usage: %s watcher | close NAME | focus\n", argv[0]);
+  if (command == "info" && argc > 2) return info(argv[2]);
+  std::fprintf(stderr, "usage: %s watcher | close NAME | focus | info NAME\n", argv[0]);
   return 2;
 }
