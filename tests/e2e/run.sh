@@ -22,6 +22,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 130" INT TERM
 
 display=:$((100 + RANDOM % 400))
 Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
@@ -39,6 +40,8 @@ for _ in $(seq 1 100); do
 done
 
 export DISPLAY=$display
+# GTK would start an accessibility bus per session that outlives the tests.
+export NO_AT_BRIDGE=1
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
 export TAMBERLYNC_BIN="$PWD/$build/native/tamberlync"
 export TAMBERLYNC_E2E_HELPER="$PWD/$build/native/tests/shell/shell_e2e_helper"

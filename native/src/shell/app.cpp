@@ -77,6 +77,8 @@ std::expected<App, std::string> Builder::build(Context context) {
   WebKitWebsiteDataManager* profile = profile_for(app);
   core->web_context = webkit_web_context_new_with_website_data_manager(profile);
   g_object_unref(profile);
+  // The pages are the program's own, few and small: caches sized for local documents, not browsing.
+  webkit_web_context_set_cache_model(core->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_asset_scheme(core, core->web_context);
 #if SHELL_AUTOMATION
   if (g_getenv("WEBKIT_INSPECTOR_SERVER")) {

@@ -53,6 +53,15 @@ GdkPixbuf* pixbuf_of(const Icon& icon) {
   return pixbuf;
 }
 
+// A page whose web process ended is blank and deaf to events; load it again.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "was ended";
+  g_printerr("the web process of %s %s; loading the page again\n", webkit_web_view_get_uri(view), why);
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
+}
+
 gboolean focus_once_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
   g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(focus_once_mapped), nullptr);
   gtk_window_present_with_time(GTK_WINDOW(widget), GDK_CURRENT_TIME);
@@ -121,6 +130,9 @@ std::expected<void, std::string> create_window(const std::shared_ptr<Core>& core
                                                    automation_requested() ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
+  // The pages are plain documents; software drawing keeps the GL stack out of every process.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (options.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
@@ -128,6 +140,7 @@ std::expected<void, std::string> create_window(const std::shared_ptr<Core>& core
 #if SHELL_AUTOMATION
   webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
 #endif
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   if (!options.resizable) gtk_widget_set_size_request(view_widget, width, height);
   gtk_container_add(GTK_CONTAINER(window), view_widget);
   gtk_widget_show(view_widget);
