@@ -1,0 +1,188 @@
+// The program's commands as the pages invoke them: the name matched exactly, the arguments read in
+// a fixed order (the first failure answers the call), then one engine message, a wait for the
+// engine, a window operation, a device listing or a task.
+
+#include <array>
+#include <string_view>
+
+#include "app/app.h"
+#include "audio/pulse/pulse_host.h"
+#include "shell/args.h"
+
+namespace tamberlync::app {
+namespace {
+
+using shell::Args;
+using shell::Invoke;
+
+// Unwraps one read; a failure answers the call and leaves the command.
+#define READ(var, expr)                       \
+  auto var = (expr);                          \
+  if (!var) {                                 \
+    invoke.reply.reject(var.error());         \
+    return;                                   \
+  }
+
+// Sends one message without waiting. The audio thread may be gone; the page learns of outcomes
+// only through the engine's events, so the call still answers null.
+void forward(Invoke& invoke, const EngineHandle& engine, audio::EngineCommand command) {
+  (void)engine.sender.send(std::move(command));
+  invoke.reply.resolve(nullptr);
+}
+
+void play(Invoke& invoke) {
+  READ(engine, invoke.app.state<EngineHandle>("engine", "play"));
+  Args args("play", invoke.args);
+  READ(path, args.string("path"));
+  READ(key, args.string("key"));
+  READ(volume, args.f32("volume"));
+  READ(preview, args.boolean("preview"));
+  forward(invoke, **engine, audio::Play{std::move(*path), std::move(*key), *volume, *preview});
+}
+
+template <class Message>
+void keyed(Invoke& invoke, const char* name) {
+  READ(engine, invoke.app.state<EngineHandle>("engine", name));
+  READ(key, Args(name, invoke.args).string("key"));
+  forward(invoke, **engine, Message{std::move(*key)});
+}
+
+void stop(Invoke& invoke) { keyed<audio::Stop>(invoke, "stop"); }
+void pause(Invoke& invoke) { keyed<audio::Pause>(invoke, "pause"); }
+void resume(Invoke& invoke) { keyed<audio::Resume>(invoke, "resume"); }
+
+void seek(Invoke& invoke) {
+  READ(engine, invoke.app.state<EngineHandle>("engine", "seek"));
+  Args args("seek", invoke.args);
+  READ(key, args.string("key"));
+  READ(secs, args.f64("secs"));
+  forward(invoke, **engine, audio::Seek{std::move(*key), *secs});
+}
+
+void stop_all(Invoke& invoke) {
+  READ(engine, invoke.app.state<EngineHandle>("engine", "stop_all"));
+  forward(invoke, **engine, audio::StopAll{});
+}
+
+void set_volume(Invoke& invoke) {
+  READ(engine, invoke.app.state<EngineHandle>("engine", "set_volume"));
+  READ(volume, Args("set_volume", invoke.args).f32("volume"));
+  forward(invoke, **engine, audio::SetVolume{*volume});
+}
+
+// Waits, on the main thread, for the audio thread to open the devices: the page's next step
+// depends on the outcome.
+void set_devices(Invoke& invoke) {
+  READ(engine, invoke.app.state<EngineHandle>("engine", "set_devices"));
+  Args args("set_devices", invoke.args);
+  READ(mic, args.string("mic"));
+  READ(cable, args.string("cable"));
+  READ(monitor, args.string("monitor"));
+  auto [reply, answer] = audio::OneShot<audio::DevicesResult>::make();
+  if (!(*engine)->sender.send(audio::SetDevices{std::move(*mic), std::move(*cable), std::move(*monitor), std::move(reply)})) {
+    invoke.reply.reject("sending on a closed channel");
+    return;
+  }
+  auto result = answer.receive();
+  if (!result) return invoke.reply.reject("receiving on a closed channel");
+  if (!*result) return invoke.reply.reject(result->error());
+  invoke.reply.resolve(nullptr);
+}
+
+void set_overlay(Invoke& invoke) {
+  READ(visible, Args("set_overlay", invoke.args).boolean("visible"));
+  auto overlay = invoke.app.get_window("overlay");
+  if (!overlay) return invoke.reply.reject("overlay window missing");
+  // The overlay sits over a game: showing it must leave the game with the keyboard focus.
+  auto done = *visible ? overlay->show_without_activating() : overlay->hide();
+  if (!done) return invoke.reply.reject(done.error());
+  invoke.reply.resolve(nullptr);
+}
+
+void list_devices(Invoke& invoke) {
+  auto host = audio::pulse::make_pulse_host();
+  invoke.reply.resolve(device_lists(*host));
+}
+
+// The bodies of these come with the online library and the cable renaming; until then the call is
+// refused plainly rather than answered with a result that was never produced.
+void not_available(Invoke& invoke, std::string_view name) {
+  invoke.reply.reject("the command " + std::string(name) + " is not available in this build yet");
+}
+
+void search_task(Invoke& invoke) {
+  Args args("search", invoke.args);
+  READ(query, args.string("query"));
+  READ(page, args.u32("page"));
+  not_available(invoke, "search");
+}
+
+void download_task(Invoke& invoke) {
+  READ(slug, Args("download", invoke.args).string("slug"));
+  not_available(invoke, "download");
+}
+
+void rename_cable_task(Invoke& invoke) { not_available(invoke, "rename_cable"); }
+
+#undef READ
+
+struct Command {
+  std::string_view name;
+  void (*run)(Invoke&);
+  bool task;  // runs on the task pool, reading its arguments there
+};
+
+constexpr std::array<Command, 13> kCommands{{
+    {"play", play, false},
+    {"stop", stop, false},
+    {"pause", pause, false},
+    {"resume", resume, false},
+    {"seek", seek, false},
+    {"stop_all", stop_all, false},
+    {"set_volume", set_volume, false},
+    {"set_devices", set_devices, false},
+    {"set_overlay", set_overlay, false},
+    {"list_devices", list_devices, false},
+    {"rename_cable", rename_cable_task, true},
+    {"download", download_task, true},
+    {"search", search_task, true},
+}};
+
+}  // namespace
+
+bool dispatch_command(Invoke& invoke) {
+  const std::string_view name = invoke.command;
+  for (const Command& command : kCommands) {
+    // Exact, case-sensitive: the length decides before any byte is compared.
+    if (command.name.size() != name.size() || command.name != name) continue;
+    if (!command.task) {
+      command.run(invoke);
+      return true;
+    }
+    shell::AppHandle app = invoke.app;
+    app.spawn([request = std::make_shared<Invoke>(std::move(invoke)), run = command.run] { run(*request); });
+    return true;
+  }
+  return false;
+}
+
+nlohmann::json device_lists(audio::DeviceHost& host) {
+  // Two separate enumerations, one per direction; an unreadable name ends that list.
+  auto names = [&](audio::DataFlow flow) {
+    nlohmann::json list = nlohmann::json::array();
+    auto devices = host.devices();
+    if (!devices) return list;
+    for (const audio::Device& device : *devices) {
+      if (device.flow != flow) continue;
+      if (!device.name) break;
+      list.push_back(*device.name);
+    }
+    return list;
+  };
+  nlohmann::json lists = nlohmann::json::object();
+  lists["inputs"] = names(audio::DataFlow::Capture);
+  lists["outputs"] = names(audio::DataFlow::Render);
+  return lists;
+}
+
+}  // namespace tamberlync::app

@@ -1,0 +1,130 @@
+#include "shell/app.h"
+
+#include "shell/text.h"
+
+#include "shell/core.h"
+#include "shell/tray.h"
+
+namespace shell {
+namespace {
+
+// The webview profile (local storage, cache) lives in the data folder under a name that never
+// changes between versions, so the pages' stored settings survive updates.
+WebKitWebsiteDataManager* profile_for(const AppHandle& app) {
+  auto dir = app.data_dir();
+  if (!dir) {
+    g_printerr("no per-user data folder (%s); the pages' storage lasts for this run only\n", dir.error().c_str());
+    return webkit_website_data_manager_new_ephemeral();
+  }
+  std::string data = (*dir / "webview").string(), cache = (*dir / "webview" / "cache").string();
+  return WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                  data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+}
+
+#if SHELL_AUTOMATION
+// WebKitWebDriver's session drives the program's own windows: the first browsing context it asks
+// for is the first window; the other windows are listed beside it.
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto core = static_cast<std::weak_ptr<Core>*>(data)->lock();
+  if (!core || core->windows.empty()) return nullptr;
+  return core->windows.front()->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto core = static_cast<std::weak_ptr<Core>*>(data)->lock();
+  if (!core) return;
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, core->context.product_name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect_data(session, "create-web-view", G_CALLBACK(on_create_web_view), new std::weak_ptr<Core>(core),
+                        [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Core>*>(p); }, GConnectFlags{});
+}
+#endif
+
+}  // namespace
+
+Builder& Builder::plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventHook hook) {
+  window_hooks_.push_back(std::move(hook));
+  return *this;
+}
+Builder& Builder::invoke_handler(CommandHook hook) {
+  command_ = std::move(hook);
+  return *this;
+}
+
+std::expected<App, std::string> Builder::build(Context context) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return std::unexpected(shell::format("cannot open the display {}", display ? display : "(DISPLAY is not set)"));
+  }
+  auto core = std::make_shared<Core>();
+  core->context = std::move(context);
+  core->plugins = std::move(plugins_);
+  core->setup = std::move(setup_);
+  core->window_hooks = std::move(window_hooks_);
+  core->command = std::move(command_);
+  AppHandle app(core);
+
+  WebKitWebsiteDataManager* profile = profile_for(app);
+  core->web_context = webkit_web_context_new_with_website_data_manager(profile);
+  g_object_unref(profile);
+  // The pages are the program's own, few and small: caches sized for local documents, not browsing.
+  webkit_web_context_set_cache_model(core->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_asset_scheme(core, core->web_context);
+#if SHELL_AUTOMATION
+  if (g_getenv("WEBKIT_INSPECTOR_SERVER")) {
+    webkit_web_context_set_automation_allowed(core->web_context, TRUE);
+    g_signal_connect_data(core->web_context, "automation-started", G_CALLBACK(on_automation_started),
+                          new std::weak_ptr<Core>(core),
+                          [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Core>*>(p); }, GConnectFlags{});
+  }
+#endif
+
+  for (Plugin& plugin : core->plugins) {
+    if (!plugin.init) continue;
+    if (auto done = plugin.init(app); !done)
+      return std::unexpected(shell::format("plugin {} failed to initialise: {}", plugin.name, done.error()));
+  }
+  return App(core);
+}
+
+int App::run() {
+  core_->running = true;
+  // The loop's first event: the windows, then the assets' set-up, then the program's setup hook.
+  auto* ready = new std::shared_ptr<Core>(core_);
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto& core = *static_cast<std::shared_ptr<Core>*>(data);
+        for (const WindowOptions& options : core->context.windows) {
+          if (!options.create) continue;
+          if (auto created = create_window(core, options); !created)
+            stop_process("Failed to setup app: " + created.error());
+        }
+        if (core->context.assets) core->context.assets->set_up();
+        if (core->setup) {
+          AppHandle app(core);
+          if (auto done = core->setup(app); !done)
+            stop_process("Failed to setup app: error encountered during setup hook: " + done.error());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      ready, [](gpointer data) { delete static_cast<std::shared_ptr<Core>*>(data); });
+
+  if (core_->running) gtk_main();
+
+  // Clean-up: the tray leaves the bus; the windows go with the process.
+  core_->tray.reset();
+  return core_->exit_code;
+}
+
+}  // namespace shell

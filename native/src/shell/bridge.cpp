@@ -1,0 +1,146 @@
+// The command bridge: page requests arrive as script messages with a reply, are checked for their
+// origin and, for the shell's own commands, against the grant table, then handed to the program's
+// command hook, the shell core or a plugin.
+
+#include "shell/text.h"
+
+#include "shell/core.h"
+
+namespace shell {
+namespace {
+
+struct BridgeTag {
+  std::weak_ptr<Core> core;
+  std::string label;
+};
+
+// The page's pending reply. WebKit objects are touched on the main thread only, so the last
+// reference, wherever it is dropped, releases them there.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void release_on_main(PendingReply* pending) {
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<PendingReply*>(data);
+        webkit_script_message_reply_unref(p->reply);
+        g_object_unref(p->context);
+        delete p;
+        return G_SOURCE_REMOVE;
+      },
+      pending);
+}
+
+struct Answer {
+  std::shared_ptr<PendingReply> pending;
+  std::string text;
+};
+
+gboolean send_answer(gpointer data) {
+  std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
+  JSCValue* value = jsc_value_new_string(answer->pending->context, answer->text.c_str());
+  webkit_script_message_reply_return_value(answer->pending->reply, value);
+  g_object_unref(value);
+  return G_SOURCE_REMOVE;
+}
+
+Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto pending = std::shared_ptr<PendingReply>(
+      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))}, release_on_main);
+  return Responder([pending](bool ok, nlohmann::json value) {
+    nlohmann::json wrapped = nlohmann::json::object({{ok ? "ok" : "err", std::move(value)}});
+    auto* answer = new Answer{pending, wrapped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    // Answers from task threads go back to the main thread, where the page's reply lives.
+    g_main_context_invoke(nullptr, send_answer, answer);
+  });
+}
+
+void reject_now(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  responder_for(reply, context).reject(text);
+}
+
+// Routes one request; `invoke.reply` still owes an answer when nothing took it.
+void route(const std::shared_ptr<Core>& core, Invoke& invoke, const Caller& caller) {
+  const std::string key = invoke.command;
+  if (!key.starts_with("plugin:")) {
+    if (core->command && core->command(invoke)) return;
+    if (invoke.reply) invoke.reply.reject(shell::format("Command {} not found", key));
+    return;
+  }
+  // The shell's own commands run only where the grant table allows them.
+  if (auto allowed = check_access(core->context.permissions, key, caller); !allowed) {
+    invoke.reply.reject(allowed.error());
+    return;
+  }
+  auto bar = key.find('|');
+  if (bar != std::string::npos) {
+    std::string plugin = key.substr(7, bar - 7);
+    invoke.command = key.substr(bar + 1);
+    if (core_command(core, plugin, invoke)) return;
+    for (Plugin& candidate : core->plugins) {
+      if (candidate.name != plugin || !candidate.command) continue;
+      if (candidate.command(invoke)) return;
+      break;
+    }
+  }
+  if (invoke.reply) invoke.reply.reject(shell::format("Command {} not found", key));
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* tag = static_cast<BridgeTag*>(data);
+  auto core = tag->core.lock();
+  JSCContext* context = jsc_value_get_context(value);
+  if (!core) return FALSE;
+  WindowRecord* window = core->find_window(tag->label);
+  if (!window) return FALSE;
+
+  // A page that navigated away from the program's own origin reaches nothing at all.
+  const char* uri = webkit_web_view_get_uri(window->view);
+  if (!is_local_origin(core->context, uri)) {
+    reject_now(reply, context, shell::format("Origin {} may not call commands", uri ? uri : "(none)"));
+    return TRUE;
+  }
+
+  nlohmann::json request;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    request = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+    reject_now(reply, context, "malformed command request");
+    return TRUE;
+  }
+
+  Invoke invoke{request["cmd"].get<std::string>(), request.value("args", nlohmann::json::object()), AppHandle(core),
+                tag->label, responder_for(reply, context)};
+  Caller caller{true, uri, tag->label, tag->label};
+  route(core, invoke, caller);
+  return TRUE;
+}
+
+}  // namespace
+
+bool is_local_origin(const Context& context, const char* uri) {
+  if (!uri) return false;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return false;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  bool local = scheme && context.scheme == scheme && host && std::string_view(host) == "localhost" &&
+               g_uri_get_port(parsed) == -1 && g_uri_get_userinfo(parsed) == nullptr;
+  g_uri_unref(parsed);
+  return local;
+}
+
+void attach_bridge(const std::shared_ptr<Core>& core, WebKitUserContentManager* manager, const std::string& label) {
+  std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+  g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_message), new BridgeTag{core, label},
+                        [](gpointer data, GClosure*) { delete static_cast<BridgeTag*>(data); }, GConnectFlags{});
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler, nullptr);
+}
+
+}  // namespace shell

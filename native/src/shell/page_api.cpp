@@ -1,0 +1,72 @@
+#include "shell/core.h"
+
+namespace shell {
+
+// Injected at document start into every page of the program's own origin, before the plugins'
+// scripts. Requests go to the bridge as JSON text; every answer comes back as {"ok": value} or
+// {"err": value}, so a rejection carries the command's own value (an error text) unchanged.
+const char* const kCorePageScript = R"JS((() => {
+  if (window.__SHELL__) return;
+  const bridge = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__shell_ipc;
+
+  function invoke(cmd, args) {
+    if (typeof cmd !== 'string') return Promise.reject('command name must be a string');
+    if (!bridge) return Promise.reject('the command bridge is not available');
+    const body = JSON.stringify({ cmd, args: args === undefined ? {} : args });
+    return bridge.postMessage(body).then((text) => {
+      const answer = JSON.parse(text);
+      if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
+      return answer.ok;
+    });
+  }
+
+  // Listeners live in the page; the shell delivers each event to every page by name.
+  const listeners = new Map();  // id -> { event, handler }
+  let nextId = 1;
+
+  async function listen(event, handler) {
+    if (typeof handler !== 'function') throw 'handler must be a function';
+    const id = nextId++;
+    await invoke('plugin:event|listen', { event, handler: id });
+    listeners.set(id, { event, handler });
+    return () => unlisten(event, id);
+  }
+
+  async function unlisten(event, id) {
+    if (!listeners.delete(id)) return;
+    await invoke('plugin:event|unlisten', { event, eventId: id });
+  }
+
+  async function once(event, handler) {
+    const stop = await listen(event, (e) => { stop(); handler(e); });
+    return stop;
+  }
+
+  function emit(event, payload) {
+    return invoke('plugin:event|emit', { event, payload: payload === undefined ? null : payload });
+  }
+
+  function emitTo(target, event, payload) {
+    return invoke('plugin:event|emit_to', { target, event, payload: payload === undefined ? null : payload });
+  }
+
+  function deliver(event, payload) {
+    for (const [id, entry] of Array.from(listeners)) {
+      if (entry.event !== event) continue;
+      try { entry.handler({ event, id, payload }); } catch (error) { console.error(error); }
+    }
+  }
+
+  Object.defineProperty(window, '__SHELL__', {
+    value: {
+      core: { invoke },
+      event: { listen, unlisten, once, emit, emitTo },
+    },
+    writable: false,
+    configurable: false,
+  });
+  Object.defineProperty(window.__SHELL__, '__deliver', { value: deliver });
+})();
+)JS";
+
+}  // namespace shell

@@ -1,0 +1,190 @@
+// What the end-to-end tests need from the desktop that no stock tool does here:
+//   watcher        a StatusNotifierWatcher on the session bus; prints "ready", then
+//                  "registered SERVICE" for every item that registers
+//   close NAME     asks the top-level window titled NAME to close, as a window manager's close
+//                  button does (WM_DELETE_WINDOW)
+//   focus          prints the title of the top-level window holding the keyboard focus, or "none"
+//   info NAME      prints what the X server knows of the top-level window titled NAME, as JSON:
+//                  {"viewable", "width", "height", "acceptsFocus", "skipTaskbar", "above"}
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* kWatcherXml = R"XML(
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  </interface>
+</node>)XML";
+
+void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+  const gchar* service = nullptr;
+  g_variant_get(parameters, "(&s)", &service);
+  if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) std::printf("registered %s %s\n", service, sender);
+  std::fflush(stdout);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**, gpointer) {
+  if (std::strcmp(name, "RegisteredStatusNotifierItems") == 0) return g_variant_new_strv(nullptr, 0);
+  if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  return g_variant_new_int32(0);
+}
+
+int watcher() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::fprintf(stderr, "no session bus: %s\n", error->message);
+    return 1;
+  }
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+  static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
+  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr, nullptr,
+                                    nullptr);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_bus_own_name_on_connection(
+      bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, gpointer) {
+        std::printf("ready\n");
+        std::fflush(stdout);
+      },
+      [](GDBusConnection*, const gchar*, gpointer data) { g_main_loop_quit(static_cast<GMainLoop*>(data)); }, loop,
+      nullptr);
+  g_unix_signal_add(SIGTERM, [](gpointer data) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(data));
+    return G_SOURCE_REMOVE;
+  }, loop);
+  g_main_loop_run(loop);
+  return 0;
+}
+
+std::string title_of(Display* display, Window window) {
+  XTextProperty text;
+  if (!XGetWMName(display, window, &text) || !text.value) return {};
+  std::string title(reinterpret_cast<char*>(text.value), text.nitems);
+  XFree(text.value);
+  return title;
+}
+
+Window top_level_named(Display* display, const std::string& name) {
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    XWindowAttributes attributes;
+    if (title_of(display, children[i]) == name && XGetWindowAttributes(display, children[i], &attributes) &&
+        attributes.width > 10)
+      found = children[i];
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+int close_window(const std::string& name) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 2;
+  Window window = top_level_named(display, name);
+  if (!window) {
+    std::fprintf(stderr, "no window titled %s\n", name.c_str());
+    return 1;
+  }
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XCloseDisplay(display);
+  return 0;
+}
+
+int focus() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 2;
+  Window window = 0;
+  int revert = 0;
+  XGetInputFocus(display, &window, &revert);
+  std::string title;
+  // The focus may sit on a child of the top-level window; the title is on the top level.
+  while (window && window != PointerRoot && window != DefaultRootWindow(display)) {
+    title = title_of(display, window);
+    if (!title.empty()) break;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    window = parent;
+  }
+  std::printf("%s\n", title.empty() ? "none" : title.c_str());
+  XCloseDisplay(display);
+  return 0;
+}
+
+bool has_state(Display* display, Window window, const char* state) {
+  Atom wanted = XInternAtom(display, state, False), type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
+                         &format, &count, &after, &data) == Success && data) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) found = found || atoms[i] == wanted;
+    XFree(data);
+  }
+  return found;
+}
+
+int info(const std::string& name) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 2;
+  Window window = top_level_named(display, name);
+  if (!window) {
+    std::fprintf(stderr, "no window titled %s\n", name.c_str());
+    return 1;
+  }
+  XWindowAttributes attributes;
+  XGetWindowAttributes(display, window, &attributes);
+  bool accepts_focus = true;
+  if (XWMHints* hints = XGetWMHints(display, window)) {
+    if (hints->flags & InputHint) accepts_focus = hints->input != False;
+    XFree(hints);
+  }
+  std::printf("{\"viewable\":%s,\"width\":%d,\"height\":%d,\"acceptsFocus\":%s,\"skipTaskbar\":%s,\"above\":%s}\n",
+              attributes.map_state == IsViewable ? "true" : "false", attributes.width, attributes.height,
+              accepts_focus ? "true" : "false", has_state(display, window, "_NET_WM_STATE_SKIP_TASKBAR") ? "true" : "false",
+              has_state(display, window, "_NET_WM_STATE_ABOVE") ? "true" : "false");
+  XCloseDisplay(display);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string command = argc > 1 ? argv[1] : "";
+  if (command == "watcher") return watcher();
+  if (command == "close" && argc > 2) return close_window(argv[2]);
+  if (command == "focus") return focus();
+  if (command == "info" && argc > 2) return info(argv[2]);
+  std::fprintf(stderr, "usage: %s watcher | close NAME | focus | info NAME\n", argv[0]);
+  return 2;
+}

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The real program on a private X server and session bus, with the audio bench, driven through
+# WebKitWebDriver. Uses the test build when it allows WebDriver automation, else builds one.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=${TAMBERLYNC_E2E_BUILD:-build/test}
+if ! grep -q '^TAMBERLYNC_WEBDRIVER:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  build=build/e2e
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBERLYNC_WEBDRIVER=ON >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target tamberlync shell_e2e_helper >/dev/null
+
+work=$(mktemp -d /tmp/tamberlync-e2e.XXXXXX)
+children=()
+bench_started=
+cleanup() {
+  local p
+  for p in "${children[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${children[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ -n "$bench_started" ]; then audio_bench_stop; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 130" INT TERM
+
+display=:$((100 + RANDOM % 400))
+Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+children+=($!)
+dbus-daemon --session --nofork --address="unix:path=$work/bus" >"$work/dbus.log" 2>&1 &
+children+=($!)
+if [ -z "${PULSE_SERVER:-}" ]; then
+  source scripts/audio-bench.sh
+  audio_bench_start
+  bench_started=1
+fi
+for _ in $(seq 1 100); do
+  [ -S "$work/bus" ] && DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+export DISPLAY=$display
+# GTK would start an accessibility bus per session that outlives the tests.
+export NO_AT_BRIDGE=1
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
+export TAMBERLYNC_BIN="$PWD/$build/native/tamberlync"
+export TAMBERLYNC_E2E_HELPER="$PWD/$build/native/tests/shell/shell_e2e_helper"
+export TAMBERLYNC_E2E_WORK="$work"
+node --test --test-concurrency=1 tests/e2e/
