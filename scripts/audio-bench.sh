@@ -12,13 +12,12 @@
 # blocks of two seconds whatever the recorder asks for; a real microphone delivers a few
 # milliseconds at a time, and so does this one.
 # It exports PULSE_SERVER (clients, pactl), PULSE_RUNTIME_PATH, TAMBERLYNC_BENCH_CLI (the
-# daemon's command-line socket) and TAMBERLYNC_BENCH_PID (the daemon, for tests that stop it).
+# daemon's command-line socket), TAMBERLYNC_BENCH_PID (the daemon, for tests that stop it) and
+# TAMBERLYNC_BENCH_DEVICES (the commands that make the devices, for tests that rebuild them).
 
 audio_bench_write_config() {
   local dir=$1
-  cat > "$dir/bench.pa" <<PA
-load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/run/native
-load-module module-cli-protocol-unix socket=$dir/run/cli
+  cat > "$dir/devices.pa" <<'PA'
 load-module module-null-sink sink_name=cable_in rate=48000 channels=2 sink_properties=device.description="CABLE\ Input\ (VB-Audio\ Virtual\ Cable)"
 load-module module-remap-source source_name=cable_out master=cable_in.monitor source_properties=device.description="CABLE\ Output\ (VB-Audio\ Virtual\ Cable)"
 load-module module-null-sink sink_name=headphones rate=48000 channels=2 sink_properties=device.description=Headphones
@@ -28,6 +27,11 @@ load-module module-remap-source source_name=test_mic master=mic_feed.monitor
 update-source-proplist test_mic device.description="Test Mic"
 set-default-sink headphones
 set-default-source test_mic
+PA
+  cat > "$dir/bench.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/run/native
+load-module module-cli-protocol-unix socket=$dir/run/cli
+.include $dir/devices.pa
 PA
 }
 
@@ -45,6 +49,7 @@ audio_bench_start() {
   export PULSE_RUNTIME_PATH="$AUDIO_BENCH_DIR/run"
   export TAMBERLYNC_BENCH_CLI="$AUDIO_BENCH_DIR/run/cli"
   export TAMBERLYNC_BENCH_PID="$AUDIO_BENCH_PID"
+  export TAMBERLYNC_BENCH_DEVICES="$AUDIO_BENCH_DIR/devices.pa"
   local i started=
   for i in $(seq 1 100); do
     if pactl info >/dev/null 2>&1 && pactl list short sources 2>/dev/null | grep -q test_mic; then

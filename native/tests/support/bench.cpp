@@ -1,11 +1,14 @@
 #include "support/bench.h"
 
+#include "audio/pulse/command_socket.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sys/wait.h>
 
 namespace tamberlync::test {
@@ -189,11 +192,42 @@ std::vector<std::string> server_names(const std::string& kind) {
 
 void restore_cable() {
   std::string modules = run("pactl list short modules");
-  if (modules.find("sink_name=cable_in") != std::string::npos) return;
-  run(R"(pactl load-module module-null-sink sink_name=cable_in rate=48000 channels=2 )"
-      R"("sink_properties='device.description=\"CABLE Input (VB-Audio Virtual Cable)\"'" >/dev/null)");
-  run(R"(pactl load-module module-remap-source source_name=cable_out master=cable_in.monitor )"
-      R"("source_properties='device.description=\"CABLE Output (VB-Audio Virtual Cable)\"'" >/dev/null)");
+  if (modules.find("sink_name=cable_in") != std::string::npos &&
+      modules.find("source_name=cable_out") != std::string::npos) {
+    return;
+  }
+  // Endpoints are listed in the order they were made, so every device is made again in the
+  // bench's own order: later tests see the bench exactly as the script left it.
+  run("pactl list short modules | awk '$2 != \"module-native-protocol-unix\" && "
+      "$2 != \"module-cli-protocol-unix\" {print $1}' | tac | xargs -r -n1 pactl unload-module");
+  const char* devices = std::getenv("TAMBERLYNC_BENCH_DEVICES");
+  ASSERT_NE(devices, nullptr);
+  auto session = audio::pulse::CommandSocket::open(audio::pulse::command_socket_path());
+  ASSERT_TRUE(session) << session.error();
+  std::ifstream script(devices);
+  std::string line;
+  while (std::getline(script, line)) {
+    if (line.empty()) continue;
+    auto answer = session->run(line);
+    ASSERT_TRUE(answer && answer->empty()) << line << ": " << (answer ? *answer : answer.error());
+  }
+  // New null sinks render in two-second blocks until the bench's small recordings find them again.
+  for (int i = 0; i < 50; ++i) {
+    std::string sinks = run("pactl list sinks");
+    size_t low = 0;
+    for (size_t at = sinks.find("configured "); at != std::string::npos; at = sinks.find("configured ", at + 1)) {
+      if (std::stoul(sinks.substr(at + 11)) <= 20000) ++low;
+    }
+    if (low >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // The test microphone is live again once it is heard at its level.
+  for (int i = 0; i < 20; ++i) {
+    auto mic = record("test_mic", 0.2, 1);
+    if (steady_tone(mic.samples, 440.0, mic.rate) > 0.45) return;
+  }
+  ADD_FAILURE() << "the bench's test microphone did not come back";
 }
 
 }  // namespace tamberlync::test

@@ -96,7 +96,8 @@ class ToneFile {
 // ("sources"), in the server's order, as pactl reports them.
 std::vector<std::string> server_names(const std::string& kind);
 
-// Puts the bench's cable back the way the bench script made it, after a test unloaded it.
+// Puts the bench back the way the script made it, every device in its order, after a test unloaded
+// the cable.
 void restore_cable();
 
 }  // namespace tamberlync::test
