@@ -40,8 +40,22 @@ test('the program: windows, commands, events, overlay, close rule, tray and exit
         { err: 'invalid args `key` for command `play`: command play missing required key key' });
       assert.deepEqual(await app.invoke(overlay, 'plugin:dialog|save', {}),
         { err: 'Command plugin:dialog|save not allowed by ACL' });
-      assert.deepEqual(await app.invoke(main, 'search', { query: 'x', page: 1 }),
-        { err: 'the command search is not available in this build yet' });
+      assert.deepEqual(await app.invoke(main, 'search', { query: '   ', page: 1 }), { ok: [] });
+      assert.deepEqual(await app.invoke(main, 'download', { slug: '../x' }), { err: 'bad slug: ../x' });
+    });
+
+    await t.test('the plugins add their members, and the opener keeps to its scope', async () => {
+      const members = await app.inPage(main, `const s = window.__SHELL__;
+        return [typeof s.globalShortcut.register, typeof s.globalShortcut.unregisterAll, typeof s.dialog.open,
+                typeof s.opener.openUrl, typeof s.updater.check, typeof s.process.relaunch];`);
+      assert.deepEqual(members, Array(6).fill('function'));
+      const refused = await app.inPage(main, `try { await window.__SHELL__.opener.openUrl('file:///etc/passwd'); return 'opened'; }
+        catch (e) { return e; }`);
+      assert.equal(refused, 'Not allowed to open url file:///etc/passwd');
+      const grabbed = await app.inPage(main, `await window.__SHELL__.globalShortcut.register('Ctrl+Alt+KeyQ', () => {});
+        try { await window.__SHELL__.globalShortcut.register('Ctrl+Alt+KeyQ', () => {}); return 'twice'; }
+        catch (e) { return 'refused'; } finally { await window.__SHELL__.globalShortcut.unregisterAll(); }`);
+      assert.equal(grabbed, 'refused');
     });
 
     await t.test('set_devices opens the cable, and a bad name rejects with the engine\'s text', async () => {
@@ -132,8 +146,9 @@ test('local storage is shared by both windows and survives a restart; foreign pa
     await first.inPage(overlay, `window.__storage = [];
       window.addEventListener('storage', (e) => window.__storage.push([e.key, e.newValue])); return true;`);
     await first.inPage(main, 'localStorage.setItem("settings", "{\\"volume\\":0.5}"); return true;');
+    // The main page may save its own record too; the overlay hears every write of the other window.
     const seen = await waitFor(async () => {
-      const s = await first.inPage(overlay, 'return window.__storage;');
+      const s = await first.inPage(overlay, 'return window.__storage.filter(([key]) => key === "settings");');
       return s.length ? s : null;
     }, 'the storage event in the overlay');
     assert.deepEqual(seen, [['settings', '{"volume":0.5}']]);

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "audio/engine.h"
 #include "config/app_context.h"
@@ -34,6 +35,10 @@ void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event
 void on_tray_menu_event(shell::AppHandle& app, const std::string& id);
 void show_main_window(shell::AppHandle& app);
 void hide_main_on_close(shell::Window& window, shell::WindowEvent& event);
+
+// The shell plugins in the order they are registered: global shortcuts, dialogs, URL opener,
+// updater (offering versions newer than the program's own), process control, then drag regions.
+std::vector<shell::Plugin> shell_plugins();
 
 // The command hook: the program's thirteen commands.
 bool dispatch_command(shell::Invoke& invoke);

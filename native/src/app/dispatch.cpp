@@ -7,6 +7,9 @@
 
 #include "app/app.h"
 #include "audio/pulse/pulse_host.h"
+#include "audio/rename_cable.h"
+#include "online/download.h"
+#include "online/search.h"
 #include "shell/args.h"
 
 namespace tamberlync::app {
@@ -104,25 +107,30 @@ void list_devices(Invoke& invoke) {
   invoke.reply.resolve(device_lists(*host));
 }
 
-// The bodies of these come with the online library and the cable renaming; until then the call is
-// refused plainly rather than answered with a result that was never produced.
-void not_available(Invoke& invoke, std::string_view name) {
-  invoke.reply.reject("the command " + std::string(name) + " is not available in this build yet");
-}
-
+// The three tasks run on the task pool: network, files and the sound server's settings may take
+// their time there without holding the windows.
 void search_task(Invoke& invoke) {
   Args args("search", invoke.args);
   READ(query, args.string("query"));
   READ(page, args.u32("page"));
-  not_available(invoke, "search");
+  auto hits = online::search_site(*query, *page);
+  if (!hits) return invoke.reply.reject(hits.error());
+  invoke.reply.resolve(nlohmann::json(*hits));
 }
 
 void download_task(Invoke& invoke) {
   READ(slug, Args("download", invoke.args).string("slug"));
-  not_available(invoke, "download");
+  // The data folder is found before the slug is looked at.
+  auto path = online::download_clip(invoke.app.data_dir(), *slug);
+  if (!path) return invoke.reply.reject(path.error());
+  invoke.reply.resolve(*path);
 }
 
-void rename_cable_task(Invoke& invoke) { not_available(invoke, "rename_cable"); }
+void rename_cable_task(Invoke& invoke) {
+  auto renamed = audio::rename_cable();
+  if (!renamed) return invoke.reply.reject(renamed.error());
+  invoke.reply.resolve(nullptr);
+}
 
 #undef READ
 

@@ -119,7 +119,7 @@ shell::Context shell_context(config::AppContext context) {
 
 void run_app() {
   shell::Builder builder;
-  // The plugins go here, in this order: global shortcuts, dialogs, URL opener, updater, process.
+  for (shell::Plugin& plugin : shell_plugins()) builder.plugin(std::move(plugin));
   builder.setup(setup_app);
   builder.on_window_event(hide_main_on_close);
   builder.invoke_handler(dispatch_command);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "audio/pulse/command_socket.h"
 #include "audio/pulse/pulse_host.h"
 #include "dispatch_support.h"
 #include "support/bench.h"
@@ -89,6 +90,21 @@ TEST(BenchCommands, SetDevicesThroughARealAudioThread) {
             (Answer{true, nullptr}));
   EXPECT_EQ(dispatch(app, "set_devices", json::parse(R"({"mic":"","cable":"","monitor":""})")).answer,
             (Answer{true, nullptr}));
+}
+
+TEST(BenchCommands, RenameCableAnswersNullAndTheNewNamesAreListed) {
+  auto renamed = dispatch(shell::headless_app({}), "rename_cable", json::object());
+  EXPECT_EQ(renamed.answer, (Answer{true, nullptr}));
+  auto lists = dispatch(shell::headless_app({}), "list_devices", json::object()).answer;
+  ASSERT_TRUE(lists.has_value());
+  EXPECT_EQ(lists->value["outputs"][0], "tamberlync (VB-Audio Virtual Cable)");
+  EXPECT_EQ(lists->value["inputs"][0], "tamberlync mic (VB-Audio Virtual Cable)");
+  // Back to the bench's own names.
+  auto session = audio::pulse::CommandSocket::open(audio::pulse::command_socket_path());
+  ASSERT_TRUE(session);
+  session->run("update-sink-proplist cable_in device.description=" + audio::pulse::quote_argument(tamberlync::test::kCableInput));
+  session->run("update-source-proplist cable_out device.description=" +
+               audio::pulse::quote_argument(tamberlync::test::kCableOutput));
 }
 
 }  // namespace

@@ -142,12 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
             "invalid args `page` for command `search`: invalid value: integer 4294967296, expected u32", "[]"},
         Row{"search", R"({"page":1})", false,
             "invalid args `query` for command `search`: command search missing required key query", "[]"},
-        Row{"search", R"({"query":"x","page":4294967295})", false,
-            "the command search is not available in this build yet", "[]"},
+        // A query of no words is answered at once, without a request.
+        Row{"search", R"({"query":"   ","page":4294967295})", true, "[]", "[]"},
         Row{"download", R"({})", false,
             "invalid args `slug` for command `download`: command download missing required key slug", "[]"},
-        Row{"download", R"({"slug":"a-b"})", false, "the command download is not available in this build yet", "[]"},
-        Row{"rename_cable", R"({})", false, "the command rename_cable is not available in this build yet", "[]"}));
+        Row{"download", R"({"slug":"Air Horn"})", false, "bad slug: Air Horn", "[]"}));
 
 TEST(Dispatch, OnlyTheExactNamesAreHandled) {
   Harness h;
