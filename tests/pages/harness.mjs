@@ -204,7 +204,7 @@ async function openPage(context, app, file, { stored, answer = () => null, devic
   if (stored !== undefined) {
     await page.addInitScript((text) => localStorage.setItem('tamberlync', text), stored);
   }
-  if (clock) await page.clock.install();
+  if (clock) await page.clock.install({ time: 0 });
 
   const harness = {
     page,
