@@ -1,7 +1,8 @@
-// The main window: the pad grid, the online search, the now-playing dock and the status line.
+// The main window: the pad grid, the online search, the now-playing dock, the status line, the
+// Setup view with the audio devices, the global hotkeys with the overlay, and the update offer.
 
-import { invoke, load, save, soundKey, padColor, gain, play, stop } from './shared.js';
-import { LIBRARY_HOST } from './build-config.js';
+import { invoke, load, save, soundKey, padColor, gain, play, stop, accelerator } from './shared.js';
+import { CABLE_VENDOR_URL, LIBRARY_HOST } from './build-config.js';
 
 const shell = window.__SHELL__;
 const $ = (selector) => document.querySelector(selector);
@@ -53,9 +54,111 @@ function star(on) {
     ` title="${on ? 'remove from overlay' : 'add to overlay'}">${on ? '★' : '☆'}</button>`;
 }
 
-// Shows a binding on its button: the accelerator text, or "Set key" when there is none.
-function hotkeyButton(button, read) {
+// ---- Hotkeys and the overlay ----------------------------------------------------------------
+
+const OVERLAY_TIMEOUT_MS = 5000;
+
+let overlayOpen = false;   // whether this page has asked for the overlay to be shown
+let overlayTimer = null;   // the pending automatic close
+let hotkeyQueue = Promise.resolve(); // registration runs, one after another
+let recorder = null;       // the hotkey recording in progress: { button, read, listener }
+
+// Shows a binding on its button (the accelerator text, or "Set key") and records a new one on click.
+function hotkeyButton(button, read, store) {
   button.textContent = read() || 'Set key';
+  button.onclick = () => record(button, read, store);
+}
+
+function stopRecording() {
+  if (!recorder) return;
+  window.removeEventListener('keydown', recorder.listener, true);
+  if (recorder.button.isConnected) recorder.button.textContent = recorder.read() || 'Set key';
+  recorder = null;
+}
+
+// Listens ahead of every other handler of the page until a key is accepted or Escape clears the
+// binding; no key pressed meanwhile has its usual effect. Clicking elsewhere does not end it, but
+// starting another recording does.
+function record(button, read, store) {
+  stopRecording();
+  button.textContent = 'press keys…';
+  const listener = (event) => {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    let text;
+    if (event.code === 'Escape' || event.key === 'Escape') {
+      text = '';
+    } else {
+      text = accelerator(event);
+      if (text === null) return; // a modifier alone: wait for the key
+      if (!text.includes('+') && !/^F[0-9]/.test(text) && !text.startsWith('Numpad')) {
+        status('Add a modifier (Ctrl/Alt/Shift), or use an F-key or numpad key.');
+        return;
+      }
+    }
+    stopRecording();
+    store(text);
+    commit();
+  };
+  recorder = { button, read, listener };
+  window.addEventListener('keydown', listener, true);
+}
+
+// Runs are chained so that each one sees the state left by the one before; a failed run does not
+// hold up the next.
+function registerHotkeys() {
+  hotkeyQueue = hotkeyQueue.then(applyHotkeys).catch((error) => console.error('hotkeys', error));
+  return hotkeyQueue;
+}
+
+function hotkeyBindings() {
+  const bindings = [];
+  if (cfg.overlayHotkey) bindings.push([cfg.overlayHotkey, () => setOverlay(!overlayOpen)]);
+  for (const sound of cfg.sounds) {
+    if (sound.hotkey) bindings.push([sound.hotkey, () => play(cfg, sound)]);
+  }
+  if (overlayOpen) {
+    bindings.push(['Escape', () => setOverlay(false)]);
+    // The same nine favourites, in the same order, that the overlay numbers.
+    cfg.sounds.filter((sound) => sound.fav).slice(0, 9).forEach((sound, i) => {
+      bindings.push(['Digit' + (i + 1), () => {
+        setOverlay(false);
+        return play(cfg, sound);
+      }]);
+    });
+  }
+  return bindings;
+}
+
+async function applyHotkeys() {
+  await shell.globalShortcut.unregisterAll();
+  // Read only now: an earlier run may have waited while the record or the overlay changed.
+  for (const [keys, action] of hotkeyBindings()) {
+    const handler = (event) => {
+      if (event?.state !== 'Pressed') return;
+      (async () => action())().catch((error) => status(keys + ': ' + errorText(error)));
+    };
+    try {
+      await shell.globalShortcut.register(keys, handler);
+    } catch (error) {
+      status('Hotkey ' + keys + ': ' + errorText(error));
+    }
+  }
+}
+
+async function setOverlay(open) {
+  clearTimeout(overlayTimer);
+  overlayTimer = null;
+  if (open) overlayTimer = setTimeout(() => setOverlay(false), OVERLAY_TIMEOUT_MS);
+  if (open === overlayOpen) return;
+  // Changed before the window answers, so a key pressed meanwhile already sees the new state.
+  overlayOpen = open;
+  try {
+    await invoke('set_overlay', { visible: open });
+  } catch (error) {
+    status('Overlay: ' + errorText(error));
+  }
+  await registerHotkeys();
 }
 
 // ---- Pads ------------------------------------------------------------------------------------
@@ -75,7 +178,7 @@ function padTile(sound, index) {
   tile.className = 'pad';
   tile.style.setProperty('--c', padColor(sound));
   tile.querySelector('.name').textContent = sound.name;
-  hotkeyButton(tile.querySelector('.hotkey'), () => sound.hotkey);
+  hotkeyButton(tile.querySelector('.hotkey'), () => sound.hotkey, (keys) => { sound.hotkey = keys; });
   return tile;
 }
 
@@ -84,7 +187,7 @@ function render() {
   const add = row('<button data-add>+ Add from computer</button>', { add: addFiles }, 'div');
   add.className = 'pad add';
   $('#pads').replaceChildren(...tiles, add);
-  hotkeyButton($('#overlay-hotkey'), () => cfg.overlayHotkey);
+  hotkeyButton($('#overlay-hotkey'), () => cfg.overlayHotkey, (keys) => { cfg.overlayHotkey = keys; });
   for (const element of document.querySelectorAll('.ov-key')) {
     element.textContent = cfg.overlayHotkey || 'its hotkey (set one in Setup)';
   }
@@ -94,6 +197,7 @@ function render() {
 function commit() {
   save(cfg);
   render();
+  registerHotkeys();
 }
 
 // The set of playing keys decides, not the button: a clip started anywhere under this key stops.
@@ -277,6 +381,152 @@ function listenToEngine() {
   shell.event.listen('sound-progress', ({ payload }) => paintNow(payload));
 }
 
+// ---- Setup and the audio devices -------------------------------------------------------------
+
+// A device whose name holds this belongs to the virtual cable; the marker stays in the name when
+// the endpoint is renamed, so renamed endpoints are found too.
+const CABLE_MARK = 'VB-Audio Virtual Cable';
+const SELECTS = [['mic', 'inputs'], ['monitor', 'outputs'], ['cable', 'outputs']];
+
+// Lists the devices, finds the cable, keeps only stored names that are still listed, chooses the
+// cable when none is chosen, fills the selects and saves. Answers whether a cable output is listed.
+// It never sends the devices to the engine; its callers do when they need to.
+async function refreshDevices() {
+  const answer = await invoke('list_devices');
+  const lists = {
+    inputs: Array.isArray(answer?.inputs) ? answer.inputs : [],
+    outputs: Array.isArray(answer?.outputs) ? answer.outputs : [],
+  };
+  // The record as it is now, after the wait: handlers may have changed it meanwhile.
+  const cable = lists.outputs.find((name) => name.includes(CABLE_MARK));
+  const cableMic = lists.inputs.find((name) => name.includes(CABLE_MARK));
+  if (cableMic !== undefined) $('#cable-in-game').textContent = cableMic;
+  $('#rename-wrap').hidden = cableMic === undefined || cableMic.startsWith('tamberlync mic');
+
+  if (cfg.devices === null || typeof cfg.devices !== 'object' || Array.isArray(cfg.devices)) cfg.devices = {};
+  const devices = cfg.devices;
+  for (const [id, list] of SELECTS) {
+    const name = devices[id];
+    devices[id] = typeof name === 'string' && lists[list].includes(name) ? name : '';
+  }
+  if (cable !== undefined && devices.cable === '') devices.cable = cable;
+
+  for (const [id, list] of SELECTS) {
+    const select = $('#' + id);
+    select.replaceChildren(select.options[0], ...lists[list].map((name) => new Option(name, name)));
+    select.value = devices[id];
+    select.onchange = () => {
+      cfg.devices[id] = select.value;
+      save(cfg);
+      applyDevices();
+    };
+  }
+  $('#step-cable').classList.toggle('done', cable !== undefined);
+  save(cfg);
+  return cable !== undefined;
+}
+
+// Sends the three names to the engine, which stops every clip and opens them. Answers whether the
+// devices opened.
+async function applyDevices() {
+  const { mic, cable, monitor } = cfg.devices;
+  try {
+    await invoke('set_devices', { mic, cable, monitor });
+  } catch (error) {
+    paintAir(false);
+    status("Couldn't open your audio devices: " + errorText(error) + '. Check them in Setup.');
+    return false;
+  }
+  paintAir(cfg.devices.cable !== '');
+  status('');
+  return true;
+}
+
+function paintAir(live) {
+  const air = $('#air');
+  air.classList.toggle('live', live);
+  $('#air-text').textContent = live ? 'Teammates can hear your sounds' : 'Only you can hear sounds';
+  air.title = live ? 'sending to ' + cfg.devices.cable : 'finish setup so teammates hear your sounds';
+}
+
+async function recheck() {
+  const found = await refreshDevices();
+  status(found ? 'VB-Cable found.' : 'VB-Cable not found yet. Restart your PC after installing.');
+  applyDevices();
+}
+
+async function rename() {
+  try {
+    await invoke('rename_cable');
+    await refreshDevices();
+  } catch (error) {
+    status("Couldn't rename automatically (" + errorText(error) + '). Sound settings is open: right-click ' +
+      '“CABLE Output”, Properties, rename it to “tamberlync mic”. Do the same for “CABLE Input” on the Playback tab.');
+    return;
+  }
+  // When the devices did not open, that message stays: "it keeps working" would not be true.
+  if (await applyDevices()) {
+    status('Renamed. In your game, the mic is now “tamberlync mic”. Already selected? It keeps working.');
+  }
+}
+
+// The webview may refuse the asynchronous clipboard (outside a secure context); the older copy
+// command still works from a click.
+function writeClipboard(text) {
+  if (navigator.clipboard?.writeText) return navigator.clipboard.writeText(text);
+  const area = document.createElement('textarea');
+  area.value = text;
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.append(area);
+  area.select();
+  const copied = document.execCommand('copy');
+  area.remove();
+  return copied ? Promise.resolve() : Promise.reject(new Error('the copy was refused'));
+}
+
+let copiedTimer = null;
+
+function copyCableName() {
+  writeClipboard($('#cable-in-game').textContent).catch((error) => console.warn('clipboard', error));
+  const button = $('#copy');
+  button.textContent = 'Copied';
+  clearTimeout(copiedTimer);
+  copiedTimer = setTimeout(() => { button.textContent = 'Copy'; }, 1500);
+}
+
+function openVendorPage() {
+  shell.opener.openUrl(CABLE_VENDOR_URL).catch((error) => console.warn('opener', error));
+}
+
+// ---- Update ---------------------------------------------------------------------------------
+
+// Asked once per start. A failing check is the same as no update: nothing is shown.
+async function checkUpdate() {
+  let update = null;
+  try {
+    update = await shell.updater.check();
+  } catch (error) {
+    console.warn('update check', error);
+  }
+  if (!update) return;
+  const line = $('#status');
+  line.textContent = 'version ' + update.version + ' is out. ';
+  const button = document.createElement('button');
+  button.textContent = 'update now';
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    status('downloading update…');
+    try {
+      await update.downloadAndInstall();
+      await shell.process.relaunch();
+    } catch (error) {
+      status('Update failed: ' + errorText(error));
+    }
+  });
+  line.append(button);
+}
+
 // ---- Start ----------------------------------------------------------------------------------
 
 function showLibraryHost() {
@@ -285,9 +535,16 @@ function showLibraryHost() {
 }
 
 async function init() {
+  const found = await refreshDevices();
+  if (!found || cfg.devices.cable === '') showTab('setup');
+
   $('#tab-sounds').addEventListener('click', () => showTab('sounds'));
   $('#tab-setup').addEventListener('click', () => showTab('setup'));
   $('#air').addEventListener('click', () => showTab('setup'));
+  $('#get-cable').addEventListener('click', openVendorPage);
+  $('#recheck').addEventListener('click', () => recheck().catch((error) => console.error('devices', error)));
+  $('#rename').addEventListener('click', rename);
+  $('#copy').addEventListener('click', copyCableName);
 
   const volume = $('#volume');
   volume.value = String(cfg.volume);
@@ -304,10 +561,18 @@ async function init() {
   });
   $('#more').addEventListener('click', () => search(query, page + 1));
 
+  // Devices plugged in or out, a cable installed, names changed in the system's settings. The
+  // engine keeps what it has open until the devices are next applied.
+  window.addEventListener('focus', () => {
+    refreshDevices().catch((error) => console.error('devices', error));
+  });
+
   save(cfg);
   render();
+  await Promise.all([applyDevices(), registerHotkeys()]);
 }
 
 showLibraryHost();
 listenToEngine();
-init();
+shell.event.listen('overlay-hide', () => setOverlay(false));
+init().then(checkUpdate, (error) => console.error('start-up', error));

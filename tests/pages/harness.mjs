@@ -13,8 +13,18 @@ import { chromium } from 'playwright-core';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const resultsDir = path.join(root, 'test-results', 'pages');
 
-// The host the test build of the pages names; the real build generates this module from SEARCH_BASE.
+// The build settings the test build of the pages carries; the real build generates this module
+// from its CMake settings.
 export const LIBRARY_HOST = 'sounds.example.test';
+export const CABLE_VENDOR_URL = 'https://cable-vendor.example.test/download/';
+
+// The cable's two sides as the system lists them.
+export const CABLE_OUT = 'CABLE Input (VB-Audio Virtual Cable)';
+export const CABLE_MIC = 'CABLE Output (VB-Audio Virtual Cable)';
+
+// What list_devices answers unless a test says otherwise: a machine with the cable installed, so
+// the page starts on the Pads view with the cable chosen, and no cable recording side to rename.
+export const DEFAULT_DEVICES = Object.freeze({ inputs: ['Desk Mic'], outputs: ['Speakers', CABLE_OUT] });
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -28,7 +38,9 @@ const TYPES = {
 const EXTRA = {
   '/fonts/archivo.woff2': () =>
     fs.readFileSync(path.join(root, 'node_modules/@fontsource-variable/archivo/files/archivo-latin-wdth-normal.woff2')),
-  '/build-config.js': () => `export const LIBRARY_HOST = ${JSON.stringify(LIBRARY_HOST)};\n`,
+  '/build-config.js': () =>
+    `export const LIBRARY_HOST = ${JSON.stringify(LIBRARY_HOST)};\n` +
+    `export const CABLE_VENDOR_URL = ${JSON.stringify(CABLE_VENDOR_URL)};\n`,
   // A bare page for testing the shared module on its own.
   '/blank.html': () => '<!doctype html><meta charset="utf-8"><title>blank</title><body></body>',
 };
@@ -55,7 +67,8 @@ function serve() {
 }
 
 // The stand-in, run in the page before its scripts. Calls go out through the exposed binding
-// `__shellCall` and come back as {ok} or {err}; events come in through `__shellEmit`.
+// `__shellCall` and come back as {ok} or {err}; events come in through `__shellEmit`, and a global
+// shortcut's key goes down or up through `__shellPress`.
 function standIn() {
   const call = (name, args) =>
     window.__shellCall(name, args === undefined ? null : args).then((answer) => {
@@ -67,6 +80,14 @@ function standIn() {
   window.__shellEmit = (event, payload) => {
     for (const entry of listeners.slice()) if (entry.event === event) entry.handler({ event, id: entry.id, payload });
   };
+  // The handlers of the shortcuts the service holds, by accelerator.
+  const shortcuts = new Map();
+  window.__shellPress = (accelerator, state) => {
+    const handler = shortcuts.get(accelerator);
+    if (!handler) return false;
+    handler({ shortcut: accelerator, id: 1, state });
+    return true;
+  };
   window.__SHELL__ = {
     core: { invoke: (cmd, args) => call(cmd, args) },
     event: {
@@ -75,15 +96,28 @@ function standIn() {
         listeners.push(entry);
         return () => listeners.splice(listeners.indexOf(entry), 1);
       },
-      emit: (event, payload) => call('event.emit', { event, payload }),
+      emit: (event, payload) => call('event.emit', { event, payload: payload === undefined ? null : payload }),
     },
     dialog: { open: (options) => call('dialog.open', options) },
     globalShortcut: {
-      register: (accelerator) => call('globalShortcut.register', { accelerator }),
-      unregisterAll: () => call('globalShortcut.unregisterAll'),
+      register: async (accelerator, handler) => {
+        await call('globalShortcut.register', { accelerator });
+        shortcuts.set(accelerator, handler);
+      },
+      unregisterAll: async () => {
+        await call('globalShortcut.unregisterAll');
+        shortcuts.clear();
+      },
     },
     opener: { openUrl: (url) => call('opener.openUrl', { url }) },
-    updater: { check: () => call('updater.check') },
+    updater: {
+      // An update is its version and the operation that installs it.
+      check: async () => {
+        const update = await call('updater.check');
+        if (update == null) return null;
+        return { ...update, downloadAndInstall: () => call('updater.downloadAndInstall', { version: update.version }) };
+      },
+    },
     process: { relaunch: () => call('process.relaunch') },
   };
 }
@@ -109,17 +143,37 @@ after(async () => {
   await new Promise((resolve) => server?.close(resolve));
 });
 
-// Opens one page in a fresh browser context (its own local storage).
+// Opens one page in a fresh browser context (its own local storage); `h.openBeside` opens another
+// page of the same program in the same context: shared storage, and an event one page emits reaches
+// every page, as the shell delivers it.
 //   stored:   text to put under the settings key before the page runs (undefined: nothing)
 //   answer:   (name, args) => value | Promise; throwing rejects the call with the thrown value;
 //             by default every call answers null, as the engine's controls do
+//   devices:  what list_devices answers (an object, or a function called each time);
+//             DEFAULT_DEVICES unless given
 //   viewport: { width, height }
 //   reducedMotion: 'reduce' to have the system ask for less motion
-export async function open(file, { stored, answer = () => null, viewport = { width: 720, height: 640 }, reducedMotion } = {}) {
+//   clock:    true to install a controllable clock before the page runs (h.page.clock)
+//   permissions: browser permissions to grant, such as the clipboard's
+export async function open(file, options = {}) {
+  const { viewport = { width: 720, height: 640 }, reducedMotion, permissions = [] } = options;
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1, reducedMotion: reducedMotion ?? 'no-preference' });
+  if (permissions.length) await context.grantPermissions(permissions);
+  const app = { pages: [] };
+  const h = await openPage(context, app, file, options);
+  h.openBeside = (other, more = {}) => openPage(context, app, other, { ...options, stored: undefined, ...more });
+  return h;
+}
+
+// The service's answer when an accelerator is held already, in the words of the shortcut plugin.
+export const heldText = (accelerator) => `the shortcut ${accelerator} is already registered by this program`;
+
+async function openPage(context, app, file, { stored, answer = () => null, devices = DEFAULT_DEVICES, clock } = {}) {
   const page = await context.newPage();
   const calls = [];
   const errors = [];
+  // The accelerators the shortcut service holds for this page: a second registration of one fails.
+  const held = new Set();
   page.on('pageerror', (error) => errors.push(String(error)));
   // Missing files count by their address; the browser's own favicon request is not the page's.
   page.on('console', (message) => {
@@ -131,7 +185,16 @@ export async function open(file, { stored, answer = () => null, viewport = { wid
   await page.exposeFunction('__shellCall', async (name, args) => {
     calls.push({ name, args });
     try {
-      const value = await answer(name, args);
+      const value = name === 'list_devices' ? await (typeof devices === 'function' ? devices() : devices) : await answer(name, args);
+      if (name === 'globalShortcut.register') {
+        if (held.has(args.accelerator)) return { err: heldText(args.accelerator) };
+        held.add(args.accelerator);
+      }
+      if (name === 'globalShortcut.unregisterAll') held.clear();
+      if (name === 'event.emit') {
+        // After the answer, as the shell delivers events on its own.
+        setImmediate(() => { for (const other of app.pages) other.emit(args.event, args.payload).catch(() => {}); });
+      }
       return { ok: value === undefined ? null : value };
     } catch (error) {
       return { err: error instanceof Error ? error.message : error };
@@ -141,27 +204,42 @@ export async function open(file, { stored, answer = () => null, viewport = { wid
   if (stored !== undefined) {
     await page.addInitScript((text) => localStorage.setItem('tamberlync', text), stored);
   }
-  await page.goto(`${base}/${file}`);
-  await page.waitForLoadState('load');
+  if (clock) await page.clock.install({ time: 0 });
 
   const harness = {
     page,
     calls,
     errors,
+    // The accelerators the shortcut service holds now, in the order they were registered.
+    held: () => [...held],
     // The calls of one name, in order, as their arguments.
     argsOf: (name) => calls.filter((c) => c.name === name).map((c) => c.args),
     emit: (event, payload) => page.evaluate(([e, p]) => window.__shellEmit(e, p), [event, payload]),
+    // A global shortcut's key going down ('Pressed') or up ('Released'); answers whether the
+    // service holds a handler for it.
+    press: (accelerator, state = 'Pressed') => page.evaluate(([a, s]) => window.__shellPress(a, s), [accelerator, state]),
     stored: () => page.evaluate(() => localStorage.getItem('tamberlync')),
     storedRecord: async () => JSON.parse(await harness.stored()),
     close: () => context.close(),
   };
+  app.pages.push(harness);
+  await page.goto(`${base}/${file}`);
+  await page.waitForLoadState('load');
   return harness;
 }
 
-// Opens the main page and waits until its script has drawn the grid.
-export async function openMain(options) {
+// Opens the main page and waits until its start-up has finished: the grid is drawn and the update
+// check, which comes last, has been asked. The calls made until then move to `h.startup`, so that
+// `h.calls` holds what the test itself causes. With `ready: false` it waits only for the script.
+export async function openMain(options = {}) {
   const h = await open('index.html', options);
-  await h.page.waitForSelector('#pads .pad.add');
+  if (options.ready === false) {
+    await h.page.waitForFunction(() => window.__SHELL__ !== undefined);
+    return h;
+  }
+  await h.page.waitForSelector('#pads .pad.add', { state: 'attached' });
+  await eventually(() => assert.ok(h.calls.some((c) => c.name === 'updater.check'), 'the update check was asked'));
+  h.startup = h.calls.splice(0);
   return h;
 }
 

@@ -3,11 +3,13 @@
 // at its window size (kept under test-results/pages/).
 
 import { test } from 'node:test';
-import { assert, eventually, LIBRARY_HOST, open, openMain, screenshotPath, text } from './harness.mjs';
+import { assert, DEFAULT_DEVICES, eventually, LIBRARY_HOST, open, openMain, screenshotPath, text } from './harness.mjs';
 
 test('the main page holds its element tree, roles and texts', async () => {
-  const h = await openMain();
+  // The devices are never answered, so the on-air indicator keeps the state of the markup.
+  const h = await openMain({ ready: false, answer: (name) => (name === 'set_devices' ? new Promise(() => {}) : null) });
   try {
+    await h.page.waitForSelector('#pads .pad.add');
     const head = await h.page.evaluate(() => ({
       lang: document.documentElement.lang,
       charset: document.characterSet,
@@ -58,10 +60,11 @@ test('the main page holds its element tree, roles and texts', async () => {
       ['#step-cable > .actions.missing > #recheck', 'Check again', {}],
       ['#step-cable > p.help.missing', 'Run the installer as administrator, then restart your PC.', {}],
       ['.steps > li:nth-child(2) > h3', 'Pick your mic and headphones', {}],
-      ['.steps > li:nth-child(2) > label:nth-of-type(1)', 'Microphonedefault', {}],
-      ['.steps > li:nth-child(2) > label:nth-of-type(1) > select#mic > option', 'default', { value: '' }],
-      ['.steps > li:nth-child(2) > label:nth-of-type(2)', 'Headphonesdefault', {}],
-      ['select#monitor > option', 'default', { value: '' }],
+      // The device lists follow each select's first option.
+      ['.steps > li:nth-child(2) > label:nth-of-type(1)', 'Microphonedefault' + DEFAULT_DEVICES.inputs.join(''), {}],
+      ['.steps > li:nth-child(2) > label:nth-of-type(1) > select#mic > option:first-child', 'default', { value: '' }],
+      ['.steps > li:nth-child(2) > label:nth-of-type(2)', 'Headphonesdefault' + DEFAULT_DEVICES.outputs.join(''), {}],
+      ['select#monitor > option:first-child', 'default', { value: '' }],
       ['.steps > li:nth-child(3) > h3', 'Select VB-Cable in your game', {}],
       ['.steps > li:nth-child(3) > h3 + p', "In your game's or voice chat's settings, set the input device (microphone) to:", {}],
       ['.steps > li:nth-child(3) > .copy > code#cable-in-game', 'CABLE Output (VB-Audio Virtual Cable)', {}],
@@ -75,8 +78,8 @@ test('the main page holds its element tree, roles and texts', async () => {
       ['.steps + h2 + p.help + label', 'Open overlay with Ctrl+Shift+Space', {}],
       ['label > button#overlay-hotkey.hotkey', 'Ctrl+Shift+Space', {}],
       ['#view-setup > details:not([open]) > summary', 'Advanced', {}],
-      ['details > label', 'Send sounds tonowhere (only you hear sounds)', {}],
-      ['details > label > select#cable > option', 'nowhere (only you hear sounds)', { value: '' }],
+      ['details > label', 'Send sounds tonowhere (only you hear sounds)' + DEFAULT_DEVICES.outputs.join(''), {}],
+      ['details > label > select#cable > option:first-child', 'nowhere (only you hear sounds)', { value: '' }],
       ['details > label + p.help', 'Choose another virtual device here if you use Voicemeeter or similar.', {}],
       ['body > footer.dock > #now:first-child', '', { 'aria-label': 'now playing' }],
       ['footer.dock > #now + p#status', '', { role: 'status' }],
@@ -130,7 +133,11 @@ test('the tabs and the on-air button switch the views', async () => {
 });
 
 test('all text shows in lower case except device names and the cable name', async () => {
-  const h = await openMain({ stored: JSON.stringify({ sounds: [{ name: 'Big PAD', path: '/P.mp3', hotkey: '', fav: false }] }) });
+  // No cable, so that step 1 shows its download button.
+  const h = await openMain({
+    stored: JSON.stringify({ sounds: [{ name: 'Big PAD', path: '/P.mp3', hotkey: '', fav: false }] }),
+    devices: { inputs: [], outputs: [] },
+  });
   try {
     await h.page.$eval('#mic', (select) => select.add(new Option('USB Mic (Rode NT)', 'USB Mic (Rode NT)')));
     const looks = await h.page.evaluate(() => {

@@ -249,14 +249,17 @@ TEST(EmbeddedAssetTable, HoldsTheFrontendFolderAndTheFont) {
     EXPECT_EQ(table.get(key), read_bytes(item.path()));
     ++files;
   }
-  // Besides the folder: the font and the module that carries the library's host to the pages.
+  // Besides the folder: the font and the module that carries build settings to the pages.
   EXPECT_EQ(table.entries().size(), files + 2);
   const AssetEntry* build_config = table.find("/build-config.js");
   ASSERT_NE(build_config, nullptr);
   EXPECT_EQ(build_config->media_type, "text/javascript");
   const auto module = table.get("/build-config.js");
   ASSERT_TRUE(module.has_value());
-  EXPECT_NE(std::string(module->begin(), module->end()).find("export const LIBRARY_HOST = \""), std::string::npos);
+  const std::string module_text(module->begin(), module->end());
+  EXPECT_NE(module_text.find("export const LIBRARY_HOST = \""), std::string::npos);
+  EXPECT_NE(module_text.find("export const CABLE_VENDOR_URL = \"" CABLE_VENDOR_URL "\";\n"), std::string::npos)
+      << module_text;
   ASSERT_NE(table.find("/logo.png"), nullptr);
   EXPECT_EQ(table.find("/logo.png")->media_type, "image/png");
 
