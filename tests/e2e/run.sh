@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The real program on a private X server and session bus, with the audio bench, driven through
 # WebKitWebDriver. Uses the test build when it allows WebDriver automation, else builds one.
+#   tests/e2e/run.sh                    the end-to-end tests
+#   tests/e2e/run.sh --first-paint [N]  launch-to-first-paint figures over N launches
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -46,4 +48,8 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
 export TAMBERLYNC_BIN="$PWD/$build/native/tamberlync"
 export TAMBERLYNC_E2E_HELPER="$PWD/$build/native/tests/shell/shell_e2e_helper"
 export TAMBERLYNC_E2E_WORK="$work"
-node --test --test-concurrency=1 tests/e2e/
+if [ "${1:-}" = "--first-paint" ]; then
+  node tests/e2e/measure/first-paint.mjs "${2:-5}"
+else
+  node --test --test-concurrency=1 tests/e2e/
+fi
