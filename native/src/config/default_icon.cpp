@@ -56,6 +56,7 @@ int desktop_icon_size() {
 
 std::optional<RgbaImage> decode_icon(std::span<const IconPng> pictures, int size) {
   if (size <= 0) size = fallback_icon_size;
+  if (size > largest_icon_size) return std::nullopt;  // no desktop shows such an icon; refuse the memory
   const IconPng* picture = pick_picture(pictures, size);
   if (picture == nullptr || !ends_complete(picture->png)) return std::nullopt;
 

@@ -23,6 +23,8 @@ struct IconPng {
 
 // The icon size used when the desktop does not name one.
 inline constexpr int fallback_icon_size = 32;
+// Larger sizes are refused rather than decoded into hundreds of megabytes.
+inline constexpr int largest_icon_size = 4096;
 
 // The icon size the desktop asks for (the window manager's WM_ICON_SIZE), or 0 when there is no
 // display or it names none.

@@ -124,6 +124,9 @@ TEST(DefaultIcon, AnyFailureLeavesTheIconAbsent) {
     EXPECT_FALSE(decode_icon(pictures, 32).has_value());
   }
   EXPECT_FALSE(decode_icon({}, 32).has_value());
+  const IconPng pictures[] = {{32, good}};
+  EXPECT_TRUE(decode_icon(pictures, tamberlync::config::largest_icon_size).has_value());
+  EXPECT_FALSE(decode_icon(pictures, tamberlync::config::largest_icon_size + 1).has_value());
 }
 
 TEST(DefaultIcon, TheProgramsOwnIcon) {
