@@ -88,6 +88,15 @@ test('the program: windows, commands, events, overlay, close rule, tray and exit
       await waitFor(async () => !(await xWindow('tamberlync overlay')).viewable, 'the overlay gone from screen');
     });
 
+    await t.test('a close request destroys the overlay; set_overlay then answers that it is missing', async () => {
+      await helper('close', 'tamberlync overlay');
+      await waitFor(async () => {
+        const answer = await app.invoke(main, 'set_overlay', { visible: true });
+        return answer.err === 'overlay window missing';
+      }, 'the overlay destroyed');
+      assert.deepEqual(await app.invoke(main, 'set_overlay', { visible: false }), { err: 'overlay window missing' });
+    });
+
     await t.test('closing the main window hides it; the tray registers and Activate shows it again', async () => {
       watcher = startWatcher();
       const registered = await watcher.next('registered ');
