@@ -130,10 +130,10 @@ TEST(ManagedState, OneValuePerTypeAndTheTextForMissingState) {
 }
 
 TEST(TaskPool, TasksRunSideBySideOffTheCallingThread) {
-  AppHandle app = headless_app({});
   std::promise<void> second_done;
   auto caller = std::this_thread::get_id();
   std::promise<std::thread::id> where;
+  AppHandle app = headless_app({});  // ends first: its pool finishes both tasks before the promises go
   // The first task waits for the second: only two workers running at once can finish both.
   app.spawn([&] {
     where.set_value(std::this_thread::get_id());
@@ -141,6 +141,18 @@ TEST(TaskPool, TasksRunSideBySideOffTheCallingThread) {
   });
   app.spawn([&] { second_done.set_value(); });
   EXPECT_TRUE(where.get_future().get() != caller);
+}
+
+TEST(TaskPool, ATaskMayDropTheLastHandle) {
+  std::promise<void> done;
+  {
+    AppHandle app = headless_app({});
+    app.spawn([app, &done]() mutable {
+      done.set_value();
+      app = headless_app({});  // the handle that owned the pool goes on the pool's own thread
+    });
+  }
+  done.get_future().wait();
 }
 
 }  // namespace
