@@ -29,7 +29,17 @@ trap "exit 130" INT TERM
 display=:$((100 + RANDOM % 400))
 Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 children+=($!)
-dbus-daemon --session --nofork --address="unix:path=$work/bus" >"$work/dbus.log" 2>&1 &
+cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$work/bus</listen>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+CONF
+# A bus of its own that starts no services: nothing on it outlives the run.
+dbus-daemon --nofork --config-file="$work/bus.conf" >"$work/dbus.log" 2>&1 &
 children+=($!)
 if [ -z "${PULSE_SERVER:-}" ]; then
   source scripts/audio-bench.sh
