@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The real program on a private X server and session bus, with the audio bench, driven through
 # WebKitWebDriver. Uses the test build when it allows WebDriver automation, else builds one.
+#   tests/e2e/run.sh                    the end-to-end tests
+#   tests/e2e/run.sh --first-paint [N]  launch-to-first-paint figures over N launches
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -27,7 +29,17 @@ trap "exit 130" INT TERM
 display=:$((100 + RANDOM % 400))
 Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 children+=($!)
-dbus-daemon --session --nofork --address="unix:path=$work/bus" >"$work/dbus.log" 2>&1 &
+cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$work/bus</listen>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+CONF
+# A bus of its own that starts no services: nothing on it outlives the run.
+dbus-daemon --nofork --config-file="$work/bus.conf" >"$work/dbus.log" 2>&1 &
 children+=($!)
 if [ -z "${PULSE_SERVER:-}" ]; then
   source scripts/audio-bench.sh
@@ -46,4 +58,8 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
 export TAMBERLYNC_BIN="$PWD/$build/native/tamberlync"
 export TAMBERLYNC_E2E_HELPER="$PWD/$build/native/tests/shell/shell_e2e_helper"
 export TAMBERLYNC_E2E_WORK="$work"
-node --test --test-concurrency=1 tests/e2e/
+if [ "${1:-}" = "--first-paint" ]; then
+  node tests/e2e/measure/first-paint.mjs "${2:-5}"
+else
+  node --test --test-concurrency=1 tests/e2e/
+fi

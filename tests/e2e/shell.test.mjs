@@ -9,6 +9,14 @@ import { launch, helper, xWindow, startWatcher, gdbusCall, waitFor, sleep } from
 
 const CABLE_IN = 'CABLE Input (VB-Audio Virtual Cable)';
 
+// The sound server's own order: sink descriptions, or descriptions of sources that are no monitors.
+function serverNames(kind) {
+  const listing = execFileSync('pactl', ['list', kind], { encoding: 'utf8' });
+  return listing.split(/\n(?=Sink #|Source #)/)
+    .filter((block) => kind === 'sinks' || block.includes('\tMonitor of Sink: n/a'))
+    .map((block) => /\n\tDescription: (.*)/.exec(block)[1]);
+}
+
 test('the program: windows, commands, events, overlay, close rule, tray and exit', async (t) => {
   const app = await launch();
   let watcher;
@@ -28,10 +36,10 @@ test('the program: windows, commands, events, overlay, close rule, tray and exit
 
     await t.test('list_devices answers the sound server\'s devices in order', async () => {
       const text = await app.inPage(main, 'return JSON.stringify(await window.__SHELL__.core.invoke("list_devices"));');
-      assert.equal(text, JSON.stringify({
-        inputs: ['CABLE Output (VB-Audio Virtual Cable)', 'Test Mic'],
-        outputs: [CABLE_IN, 'Headphones', 'Mic Feed'],
-      }));
+      const expected = { inputs: serverNames('sources'), outputs: serverNames('sinks') };
+      assert.deepEqual([...expected.inputs].sort(), ['CABLE Output (VB-Audio Virtual Cable)', 'Test Mic']);
+      assert.deepEqual([...expected.outputs].sort(), [CABLE_IN, 'Headphones', 'Mic Feed']);
+      assert.equal(text, JSON.stringify(expected));
     });
 
     await t.test('unknown commands and bad arguments are rejected with their texts', async () => {
@@ -100,6 +108,15 @@ test('the program: windows, commands, events, overlay, close rule, tray and exit
       assert.equal(await helper('focus'), 'tamberlync');
       assert.deepEqual(await app.invoke(main, 'set_overlay', { visible: false }), { ok: null });
       await waitFor(async () => !(await xWindow('tamberlync overlay')).viewable, 'the overlay gone from screen');
+    });
+
+    await t.test('a close request destroys the overlay; set_overlay then answers that it is missing', async () => {
+      await helper('close', 'tamberlync overlay');
+      await waitFor(async () => {
+        const answer = await app.invoke(main, 'set_overlay', { visible: true });
+        return answer.err === 'overlay window missing';
+      }, 'the overlay destroyed');
+      assert.deepEqual(await app.invoke(main, 'set_overlay', { visible: false }), { err: 'overlay window missing' });
     });
 
     await t.test('closing the main window hides it; the tray registers and Activate shows it again', async () => {

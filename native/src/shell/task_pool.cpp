@@ -10,7 +10,12 @@ TaskPool::TaskPool(unsigned workers) {
 TaskPool::~TaskPool() {
   for (auto& worker : workers_) worker.request_stop();
   ready_.notify_all();
-  workers_.clear();  // joins
+  // A task may hold the last reference to what owns the pool, so the pool can end on one of its
+  // own workers; that worker cannot wait for itself and finishes on its own.
+  for (auto& worker : workers_) {
+    if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+    else if (worker.joinable()) worker.join();
+  }
 }
 
 void TaskPool::submit(std::function<void()> task) {
@@ -31,6 +36,9 @@ void TaskPool::work(std::stop_token stop) {
       queue_.pop_front();
     }
     task();
+    // Dropping the task may end the pool itself; after that only the stop token may be touched.
+    task = nullptr;
+    if (stop.stop_requested()) return;
   }
 }
 

@@ -21,14 +21,30 @@ class NoEvents final : public audio::EventSink {
   void emit(std::string_view, const nlohmann::json&) override {}
 };
 
+// The descriptions of the server's sinks, or of its sources that are not monitors, in its order.
+json server_names(const std::string& kind) {
+  std::string listing = tamberlync::test::run("pactl list " + kind);
+  json names = json::array();
+  size_t at = 0;
+  while ((at = listing.find("\n\tDescription: ", at)) != std::string::npos) {
+    at += 15;
+    size_t end = listing.find('\n', at);
+    std::string name = listing.substr(at, end - at);
+    size_t next = listing.find(kind == "sinks" ? "\nSink #" : "\nSource #", at);
+    std::string block = listing.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (kind == "sinks" || block.find("\tMonitor of Sink: n/a") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
 TEST(BenchCommands, ListDevicesAnswersTheServersEndpointsInOrder) {
   auto result = dispatch(shell::headless_app({}), "list_devices", json::object());
   ASSERT_TRUE(result.answer.has_value());
   ASSERT_TRUE(result.answer->ok);
-  EXPECT_EQ(result.answer->value.dump(),
-            json::parse(R"J({"inputs":["CABLE Output (VB-Audio Virtual Cable)","Test Mic"],
-                            "outputs":["CABLE Input (VB-Audio Virtual Cable)","Headphones","Mic Feed"]})J")
-                .dump());
+  json expected = {{"inputs", server_names("sources")}, {"outputs", server_names("sinks")}};
+  EXPECT_EQ(expected["outputs"].size(), 3u);  // the bench's cable, headphones and microphone feed
+  EXPECT_EQ(expected["inputs"].size(), 2u);   // the cable's recording side and the test microphone
+  EXPECT_EQ(result.answer->value.dump(), expected.dump());
 }
 
 TEST(BenchCommands, DeviceListsStopAtAnUnreadableName) {

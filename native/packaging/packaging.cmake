@@ -1,0 +1,35 @@
+# What a Debian package of the program holds and says of itself: the executable, the desktop entry
+# and the icons. Make it with
+#   cmake -S . -B build/package -DCMAKE_BUILD_TYPE=Release && cmake --build build/package -j
+#   cpack -G DEB --config build/package/CPackConfig.cmake -B build/package
+
+include(GNUInstallDirs)
+set(packaging_dir ${CMAKE_CURRENT_LIST_DIR})
+set(icons_dir ${PROJECT_SOURCE_DIR}/native/icons)
+
+# The executable target is made after this area; its file is known when the build is generated.
+install(PROGRAMS $<TARGET_FILE:tamberlync> DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${packaging_dir}/com.tamberlync.app.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(size 16 24 32 48 64)
+  install(FILES ${icons_dir}/window/icon-${size}.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+          RENAME tamberlync.png)
+endforeach()
+install(FILES ${icons_dir}/128x128.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps RENAME tamberlync.png)
+install(FILES ${icons_dir}/128x128@2x.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps RENAME tamberlync.png)
+
+set(CPACK_PACKAGE_NAME "tamberlync")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "you")
+set(CPACK_PACKAGE_CONTACT "you")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tamberlync that plays into your mic")
+set(CPACK_PACKAGE_DESCRIPTION "A desktop soundboard: pads of short clips played into a virtual audio cable and into your headphones, with your microphone passed into the same cable.")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY "tamberlync")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "sound")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# The libraries the executable links, found by dpkg-shlibdeps; the sound server is a run-time need.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse")
+include(CPack)
