@@ -79,6 +79,7 @@ struct GlobalShortcuts::Impl {
     std::string text;
     xcb_keycode_t keycode;
     std::uint16_t mask;  // X modifier bits, without the lock bits
+    std::array<std::uint16_t, 4> variants;  // the lock bits grabbed with it
     ShortcutHandler handler;
     bool down = false;
   };
@@ -140,12 +141,13 @@ struct GlobalShortcuts::Impl {
     return {0, masks.num_lock, XCB_MOD_MASK_LOCK, static_cast<std::uint16_t>(masks.num_lock | XCB_MOD_MASK_LOCK)};
   }
 
-  void ungrab_locked(xcb_keycode_t keycode, std::uint16_t mask) {
-    for (auto variant : lock_variants()) xcb_ungrab_key(connection, keycode, root, mask | variant);
+  void ungrab_locked(xcb_keycode_t keycode, std::uint16_t mask, const std::array<std::uint16_t, 4>& variants) {
+    for (auto variant : variants) xcb_ungrab_key(connection, keycode, root, mask | variant);
   }
 
   void ungrab_all_locked() {
-    for (auto& r : registrations) ungrab_locked(r.keycode, r.mask);
+    // With the lock bits of each grab's own time: the keymap may have moved NumLock since.
+    for (auto& r : registrations) ungrab_locked(r.keycode, r.mask, r.variants);
     registrations.clear();
     // A round trip, so the grabs are gone on the server when we return.
     std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
@@ -174,8 +176,9 @@ struct GlobalShortcuts::Impl {
         return std::unexpected("the shortcut " + name + " is already registered by this program");
       }
     }
+    const auto variants = lock_variants();
     std::vector<xcb_void_cookie_t> cookies;
-    for (auto variant : lock_variants()) {
+    for (auto variant : variants) {
       cookies.push_back(xcb_grab_key_checked(connection, 1, root, mask | variant, keycode, XCB_GRAB_MODE_ASYNC,
                                              XCB_GRAB_MODE_ASYNC));
     }
@@ -189,14 +192,14 @@ struct GlobalShortcuts::Impl {
     nudge();  // the checks may have read events off the socket: let the event thread look
     if (failure != 0) {
       // Releases only what we got; grabs of other clients are not ours to release.
-      ungrab_locked(keycode, mask);
+      ungrab_locked(keycode, mask, variants);
       xcb_flush(connection);
       if (failure == X_BAD_ACCESS) {
         return std::unexpected("the shortcut " + name + " is already taken by another program");
       }
       return std::unexpected("the shortcut " + name + " cannot be grabbed (X error " + std::to_string(failure) + ")");
     }
-    registrations.push_back({name, keycode, mask, std::move(handler)});
+    registrations.push_back({name, keycode, mask, variants, std::move(handler)});
     return {};
   }
 
