@@ -4,6 +4,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+// The XKB header names a member "explicit"; C++ keeps that word to itself.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <array>
 #include <atomic>
@@ -132,9 +136,22 @@ struct GlobalShortcuts::Impl {
     for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
     root = it.data->root;
     connection = candidate;
+    ask_for_detectable_repeat();
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     events = std::thread([this] { run_events(); });
     return {};
+  }
+
+  // A held key repeats; by default the server reports each repeat as a release and a press. With
+  // this flag it sends presses only, so a release is always the user letting go. Without XKB,
+  // a held shortcut fires again with each repeat.
+  void ask_for_detectable_repeat() {
+    std::free(xcb_xkb_use_extension_reply(connection, xcb_xkb_use_extension(connection, 1, 0), nullptr));
+    std::free(xcb_xkb_per_client_flags_reply(
+        connection,
+        xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
+                                 XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT, 0, 0, 0),
+        nullptr));
   }
 
   std::array<std::uint16_t, 4> lock_variants() const {
@@ -242,41 +259,24 @@ struct GlobalShortcuts::Impl {
   }
 
   void run_events() {
-    xcb_generic_event_t* pending = nullptr;  // one event of lookahead, for key repeat
     const int x_fd = xcb_get_file_descriptor(connection);
     while (!stopping) {
       pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      if (pending == nullptr && ::poll(fds, 2, -1) < 0) continue;
+      if (::poll(fds, 2, -1) < 0) continue;
       std::uint64_t count;
       [[maybe_unused]] const auto drained = ::read(wake_fd, &count, sizeof count);
       if (stopping) break;
-      while (true) {
-        xcb_generic_event_t* event = pending != nullptr ? pending : xcb_poll_for_event(connection);
-        pending = nullptr;
-        if (event == nullptr) break;
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
         const std::uint8_t type = event->response_type & 0x7f;
-        if (type == XCB_KEY_PRESS) {
-          const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(event);
-          on_key(type, press->detail, press->state);
-        } else if (type == XCB_KEY_RELEASE) {
-          const auto* release = reinterpret_cast<const xcb_key_release_event_t*>(event);
-          // A release followed at once by a press of the same key at the same time is the
-          // server's key repeat, not the user letting go.
-          xcb_generic_event_t* next = xcb_poll_for_event(connection);
-          const auto* next_press = reinterpret_cast<const xcb_key_press_event_t*>(next);
-          if (next != nullptr && (next->response_type & 0x7f) == XCB_KEY_PRESS &&
-              next_press->detail == release->detail && next_press->time == release->time) {
-            std::free(next);  // repeat: neither released nor pressed again
-          } else {
-            on_key(type, release->detail, release->state);
-            pending = next;
-          }
+        if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+          // Press and release events share one layout.
+          const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+          on_key(type, key->detail, key->state);
         }
         std::free(event);
       }
       if (xcb_connection_has_error(connection)) break;
     }
-    std::free(pending);
   }
 };
 
