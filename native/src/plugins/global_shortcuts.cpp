@@ -4,6 +4,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+// The XKB header names a member "explicit"; C++ keeps that word to itself.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <array>
 #include <atomic>
@@ -79,6 +83,7 @@ struct GlobalShortcuts::Impl {
     std::string text;
     xcb_keycode_t keycode;
     std::uint16_t mask;  // X modifier bits, without the lock bits
+    std::array<std::uint16_t, 4> variants;  // the lock bits grabbed with it
     ShortcutHandler handler;
     bool down = false;
   };
@@ -131,21 +136,35 @@ struct GlobalShortcuts::Impl {
     for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
     root = it.data->root;
     connection = candidate;
+    ask_for_detectable_repeat();
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     events = std::thread([this] { run_events(); });
     return {};
+  }
+
+  // A held key repeats; by default the server reports each repeat as a release and a press. With
+  // this flag it sends presses only, so a release is always the user letting go. Without XKB,
+  // a held shortcut fires again with each repeat.
+  void ask_for_detectable_repeat() {
+    std::free(xcb_xkb_use_extension_reply(connection, xcb_xkb_use_extension(connection, 1, 0), nullptr));
+    std::free(xcb_xkb_per_client_flags_reply(
+        connection,
+        xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
+                                 XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT, 0, 0, 0),
+        nullptr));
   }
 
   std::array<std::uint16_t, 4> lock_variants() const {
     return {0, masks.num_lock, XCB_MOD_MASK_LOCK, static_cast<std::uint16_t>(masks.num_lock | XCB_MOD_MASK_LOCK)};
   }
 
-  void ungrab_locked(xcb_keycode_t keycode, std::uint16_t mask) {
-    for (auto variant : lock_variants()) xcb_ungrab_key(connection, keycode, root, mask | variant);
+  void ungrab_locked(xcb_keycode_t keycode, std::uint16_t mask, const std::array<std::uint16_t, 4>& variants) {
+    for (auto variant : variants) xcb_ungrab_key(connection, keycode, root, mask | variant);
   }
 
   void ungrab_all_locked() {
-    for (auto& r : registrations) ungrab_locked(r.keycode, r.mask);
+    // With the lock bits of each grab's own time: the keymap may have moved NumLock since.
+    for (auto& r : registrations) ungrab_locked(r.keycode, r.mask, r.variants);
     registrations.clear();
     // A round trip, so the grabs are gone on the server when we return.
     std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
@@ -174,8 +193,9 @@ struct GlobalShortcuts::Impl {
         return std::unexpected("the shortcut " + name + " is already registered by this program");
       }
     }
+    const auto variants = lock_variants();
     std::vector<xcb_void_cookie_t> cookies;
-    for (auto variant : lock_variants()) {
+    for (auto variant : variants) {
       cookies.push_back(xcb_grab_key_checked(connection, 1, root, mask | variant, keycode, XCB_GRAB_MODE_ASYNC,
                                              XCB_GRAB_MODE_ASYNC));
     }
@@ -189,14 +209,14 @@ struct GlobalShortcuts::Impl {
     nudge();  // the checks may have read events off the socket: let the event thread look
     if (failure != 0) {
       // Releases only what we got; grabs of other clients are not ours to release.
-      ungrab_locked(keycode, mask);
+      ungrab_locked(keycode, mask, variants);
       xcb_flush(connection);
       if (failure == X_BAD_ACCESS) {
         return std::unexpected("the shortcut " + name + " is already taken by another program");
       }
       return std::unexpected("the shortcut " + name + " cannot be grabbed (X error " + std::to_string(failure) + ")");
     }
-    registrations.push_back({name, keycode, mask, std::move(handler)});
+    registrations.push_back({name, keycode, mask, variants, std::move(handler)});
     return {};
   }
 
@@ -239,41 +259,24 @@ struct GlobalShortcuts::Impl {
   }
 
   void run_events() {
-    xcb_generic_event_t* pending = nullptr;  // one event of lookahead, for key repeat
     const int x_fd = xcb_get_file_descriptor(connection);
     while (!stopping) {
       pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      if (pending == nullptr && ::poll(fds, 2, -1) < 0) continue;
+      if (::poll(fds, 2, -1) < 0) continue;
       std::uint64_t count;
       [[maybe_unused]] const auto drained = ::read(wake_fd, &count, sizeof count);
       if (stopping) break;
-      while (true) {
-        xcb_generic_event_t* event = pending != nullptr ? pending : xcb_poll_for_event(connection);
-        pending = nullptr;
-        if (event == nullptr) break;
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
         const std::uint8_t type = event->response_type & 0x7f;
-        if (type == XCB_KEY_PRESS) {
-          const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(event);
-          on_key(type, press->detail, press->state);
-        } else if (type == XCB_KEY_RELEASE) {
-          const auto* release = reinterpret_cast<const xcb_key_release_event_t*>(event);
-          // A release followed at once by a press of the same key at the same time is the
-          // server's key repeat, not the user letting go.
-          xcb_generic_event_t* next = xcb_poll_for_event(connection);
-          const auto* next_press = reinterpret_cast<const xcb_key_press_event_t*>(next);
-          if (next != nullptr && (next->response_type & 0x7f) == XCB_KEY_PRESS &&
-              next_press->detail == release->detail && next_press->time == release->time) {
-            std::free(next);  // repeat: neither released nor pressed again
-          } else {
-            on_key(type, release->detail, release->state);
-            pending = next;
-          }
+        if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+          // Press and release events share one layout.
+          const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+          on_key(type, key->detail, key->state);
         }
         std::free(event);
       }
       if (xcb_connection_has_error(connection)) break;
     }
-    std::free(pending);
   }
 };
 

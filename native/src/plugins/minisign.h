@@ -42,7 +42,7 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature_file(std:
 std::expected<void, std::string> verify_minisign(std::span<const std::uint8_t> data, const MinisignSignature& signature,
                                                  const MinisignPublicKey& key);
 
-// Standard Base64 with padding; nothing for malformed text.
+// Standard Base64 with padding; an error for malformed text.
 std::expected<std::string, std::string> decode_base64(std::string_view text);
 
 }  // namespace shell::plugins

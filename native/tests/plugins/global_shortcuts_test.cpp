@@ -100,6 +100,7 @@ class GlobalShortcutsTest : public ::testing::Test {
 
   // Sends key presses through the X server's test extension, as a keyboard would.
   void keys(const std::string& sequence) { ASSERT_EQ(x_->run("xdotool key " + sequence), 0) << sequence; }
+  void xdotool(const std::string& commands) { ASSERT_EQ(x_->run("xdotool " + commands), 0) << commands; }
 
   // The next recorded event, or "nothing" when none arrives.
   std::string next_event() {
@@ -140,6 +141,17 @@ TEST_F(GlobalShortcutsTest, FiresPressedAndReleasedWhateverTheLockKeys) {
   EXPECT_EQ(next_event(), "Ctrl+Shift+KeyA Released");
 
   keys("Num_Lock Caps_Lock");  // both off again
+}
+
+TEST_F(GlobalShortcutsTest, HoldingTheKeyDownPressesOnce) {
+  expect_register("Ctrl+KeyG", record());
+  expect_register("F7", record());
+  // Held well past the server's key repeat delay: it repeats the key meanwhile.
+  xdotool("keydown ctrl keydown 42 sleep 1.5 keyup 42 keyup ctrl");
+  keys("F7");
+  EXPECT_EQ(next_event(), "Ctrl+KeyG Pressed");
+  EXPECT_EQ(next_event(), "Ctrl+KeyG Released");
+  EXPECT_EQ(next_event(), "F7 Pressed");
 }
 
 TEST_F(GlobalShortcutsTest, OtherCombinationsDoNotReachTheProgram) {
