@@ -214,7 +214,9 @@ TEST(UpdaterKey, ScriptTurnsAFreshMinisignKeyIntoThatForm) {
   std::ifstream in(pub);
   std::string comment;
   std::getline(in, comment);
-  EXPECT_TRUE(comment.ends_with(" " + id)) << comment;
+  // minisign prints the id as a number, without leading zeros; the updater's form keeps all 16 digits.
+  const std::string unpadded = id.substr(std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_TRUE(comment.ends_with(" " + unpadded)) << comment;
 
   std::ofstream(dir.path() / "bad.pub") << "untrusted comment: nothing\nnot a key\n";
   const auto refused = config_test::run_command("bash " PROJECT_DIR "/scripts/updater-pubkey " + (dir.path() / "bad.pub").string());
