@@ -232,8 +232,12 @@ TEST(Minisign, ReadsKeysAndSignaturesAndRefusesMalformedOnes) {
   run("cd " + quote(dir.path()) + " && minisign -G -W -p k.pub -s k.sec && printf data > f && minisign -S -s k.sec -m f -t hello");
   const auto key = parse_minisign_public_key_file(read_file(dir.path() / "k.pub"));
   ASSERT_TRUE(key.has_value()) << key.error();
-  // minisign names the key id in the comment line of its public-key file.
-  EXPECT_NE(read_file(dir.path() / "k.pub").find(key_id_text(key->key_id)), std::string::npos);
+  // minisign names the key id in the comment line of its public-key file, as a number without
+  // leading zeros.
+  const std::string id = key_id_text(key->key_id);
+  const std::string unpadded = id.substr(std::min(id.find_first_not_of('0'), id.size() - 1));
+  const std::string comment = read_file(dir.path() / "k.pub").substr(0, read_file(dir.path() / "k.pub").find('\n'));
+  EXPECT_TRUE(comment.ends_with(" " + unpadded)) << comment << " / " << id;
   const auto signature = parse_minisign_signature_file(read_file(dir.path() / "f.minisig"));
   ASSERT_TRUE(signature.has_value()) << signature.error();
   EXPECT_TRUE(signature->prehashed);
