@@ -95,10 +95,10 @@ audio_bench_start() {
 audio_bench_stop() {
   local k
   for k in "${AUDIO_BENCH_KEEPERS[@]:-}"; do
-    [ -n "$k" ] && kill "$k" 2>/dev/null
+    if [ -n "$k" ]; then kill "$k" 2>/dev/null || true; fi
   done
   for k in "${AUDIO_BENCH_KEEPERS[@]:-}"; do
-    [ -n "$k" ] && wait "$k" 2>/dev/null || true
+    if [ -n "$k" ]; then wait "$k" 2>/dev/null || true; fi
   done
   AUDIO_BENCH_KEEPERS=()
   if [ -n "${AUDIO_BENCH_PID:-}" ]; then
