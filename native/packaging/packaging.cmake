@@ -1,6 +1,6 @@
 # What a Debian package of the program holds and says of itself: the executable, the desktop entry
 # and the icons. Make it with
-#   cmake -S . -B build/package -DCMAKE_BUILD_TYPE=Release && cmake --build build/package -j
+#   cmake -S . -B build/package -DCMAKE_BUILD_TYPE=Release -DTAMBERLYNC_TESTS=OFF && cmake --build build/package -j
 #   cpack -G DEB --config build/package/CPackConfig.cmake -B build/package
 
 include(GNUInstallDirs)
