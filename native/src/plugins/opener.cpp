@@ -1,5 +1,7 @@
 #include "plugins/opener.h"
 
+#include "shell/permissions.h"
+
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -7,26 +9,8 @@
 namespace shell::plugins {
 
 bool url_pattern_matches(std::string_view pattern, std::string_view url) {
-  // Wildcard matching with one backtrack point: the last "*" seen absorbs one more character
-  // whenever the literal part after it fails. Linear in practice, never exponential.
-  std::size_t p = 0, u = 0;
-  std::size_t star = std::string_view::npos, resume = 0;
-  while (u < url.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = u;
-    } else if (p < pattern.size() && pattern[p] == url[u]) {
-      ++p;
-      ++u;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      u = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  // The same whole-text wildcard match as the shell's access test, so a scope means one thing.
+  return shell::glob_match(pattern, url);
 }
 
 std::expected<UrlScope, std::string> UrlScope::from_json(const nlohmann::json& allow, const nlohmann::json& deny) {
