@@ -2,10 +2,11 @@
 // server, so the test owns the program's process and sees its exit code.
 import { spawn, execFile } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
+import { once } from 'node:events';
 import net from 'node:net';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { Builder } from 'selenium-webdriver';
+import { Builder, By } from 'selenium-webdriver';
 
 const run = promisify(execFile);
 export const helperPath = process.env.TAMBERLYNC_E2E_HELPER;
@@ -52,22 +53,8 @@ export function newHome() {
   return mkdtempSync(path.join(work, 'home-'));
 }
 
-// One run of the program with its own WebDriver session.
-export async function launch({ home = newHome() } = {}) {
-  const inspector = await freePort();
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
-  };
-  const program = spawn(process.env.TAMBERLYNC_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  program.stdout.on('data', (d) => { output += d; });
-  program.stderr.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => program.on('exit', (code, signal) => resolve({ code, signal })));
-  await waitForPort(inspector, 'the program\'s inspector server');
-
+// A WebDriver session on the program listening for automation on `inspector`.
+async function attach(inspector) {
   const port = await freePort();
   const webdriver = spawn('WebKitWebDriver', [`--port=${port}`, `--target=127.0.0.1:${inspector}`], { stdio: 'ignore' });
   await waitForPort(port, 'WebKitWebDriver');
@@ -75,10 +62,37 @@ export async function launch({ home = newHome() } = {}) {
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({ browserName: 'tamberlync', 'webkitgtk:browserOptions': {} })
     .build();
+  return { webdriver, driver };
+}
+
+// One run of the program with its own WebDriver session. `bin` runs another copy of the program.
+export async function launch({ home = newHome(), bin = process.env.TAMBERLYNC_BIN } = {}) {
+  const inspector = await freePort();
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
+  };
+  const program = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  program.stdout.on('data', (d) => { output += d; });
+  program.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => program.on('exit', (code, signal) => resolve({ code, signal })));
+  await waitForPort(inspector, 'the program\'s inspector server');
+  let { webdriver, driver } = await attach(inspector);
 
   const run = {
-    program, exited, home, driver,
+    program, exited, home,
+    get driver() { return driver; },
     output: () => output,
+    // A new session, for when the program has started over in the same process (a relaunch).
+    async reattach() {
+      await driver.quit().catch(() => {});
+      webdriver.kill();
+      await waitForPort(inspector, 'the relaunched program\'s inspector server', 30000);
+      ({ webdriver, driver } = await attach(inspector));
+    },
     // The WebDriver handle of each window, by the page it shows.
     async handles() {
       const found = {};
@@ -104,6 +118,14 @@ export async function launch({ home = newHome() } = {}) {
       return run.inPage(handle, `
         try { return { ok: await window.__SHELL__.core.invoke(args[0], args[1]) }; }
         catch (e) { return { err: e }; }`, cmd, args);
+    },
+    // The page's element matching `css` in a window, for WebDriver's clicks and typing.
+    async element(handle, css) {
+      await driver.switchTo().window(handle);
+      return driver.findElement(By.css(css));
+    },
+    async click(handle, css) {
+      await (await run.element(handle, css)).click();
     },
     async stop() {
       await driver.quit().catch(() => {});
@@ -154,4 +176,73 @@ export async function gdbusCall(dest, objectPath, method, ...args) {
   const { stdout } = await run('gdbus', ['call', '--session', '--dest', dest, '--object-path', objectPath,
     '--method', method, '--', ...args]);
   return stdout.trim();
+}
+
+export async function xdotool(...args) {
+  await run('xdotool', args);
+}
+
+// A window of another application that holds the keyboard focus until stopped.
+export async function otherWindow(title) {
+  const proc = spawn(helperPath, ['window', title], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await waitFor(async () => proc.stdout.read()?.toString().includes('ready'), `the window ${title}`);
+  return { stop: () => proc.kill() };
+}
+
+// A recording of a sound server source (a device's name, "<sink>.monitor" for what a sink plays)
+// as 48 kHz mono samples.
+export function record(device) {
+  const proc = spawn('parec', [`--device=${device}`, '--format=float32le', '--channels=1', '--rate=48000',
+    '--latency-msec=10', '--raw'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const chunks = [];
+  proc.stdout.on('data', (d) => chunks.push(d));
+  return {
+    async stop() {
+      const exit = once(proc, 'exit');
+      proc.kill();
+      await exit;
+      const bytes = Buffer.concat(chunks);
+      const samples = new Float32Array(Math.floor(bytes.length / 4));
+      new Uint8Array(samples.buffer).set(bytes.subarray(0, samples.length * 4));
+      return samples;
+    },
+  };
+}
+
+// Records `devices` while `action` runs and for `ms` after it; answers each device's samples.
+export async function hear(devices, action, ms = 1200) {
+  const recorders = devices.map(record);
+  await sleep(400); // the recorders' streams start
+  await action();
+  await sleep(ms);
+  return Promise.all(recorders.map((r) => r.stop()));
+}
+
+// Amplitude of the `freq` Hz component of each 100 ms window of 48 kHz samples (Goertzel over a
+// Hann window, so that a tone starting or stopping inside a window barely leaks into other bins).
+export function toneLevels(samples, freq) {
+  const size = 4800;
+  const coeff = 2 * Math.cos((2 * Math.PI * freq) / 48000);
+  const hann = Array.from({ length: size }, (_, i) => 0.5 - 0.5 * Math.cos((2 * Math.PI * i) / (size - 1)));
+  const gain = hann.reduce((a, b) => a + b, 0);
+  const levels = [];
+  for (let start = 0; start + size <= samples.length; start += size) {
+    let s1 = 0;
+    let s2 = 0;
+    for (let i = 0; i < size; i++) {
+      const s0 = samples[start + i] * hann[i] + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    levels.push((2 * Math.sqrt(Math.max(0, s1 * s1 + s2 * s2 - coeff * s1 * s2))) / gain);
+  }
+  return levels;
+}
+
+// The loudest window of a tone, and the loudest window in which two tones sound together.
+export const peakLevel = (samples, freq) => Math.max(0, ...toneLevels(samples, freq));
+export function togetherLevel(samples, a, b) {
+  const la = toneLevels(samples, a);
+  const lb = toneLevels(samples, b);
+  return Math.max(0, ...la.map((level, i) => Math.min(level, lb[i])));
 }

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # The real program on a private X server and session bus, with the audio bench, driven through
-# WebKitWebDriver. Uses the test build when it allows WebDriver automation, else builds one.
-#   tests/e2e/run.sh                    the end-to-end tests
+# WebKitWebDriver, with the test's own library and update servers on the loopback host. Uses the
+# test build when it was made for this (tests/e2e/build-settings.sh), else builds one.
+#   tests/e2e/run.sh [FILE...]          the end-to-end tests (all, or the files given)
 #   tests/e2e/run.sh --first-paint [N]  launch-to-first-paint figures over N launches
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
+source tests/e2e/build-settings.sh
 build=${TAMBERLYNC_E2E_BUILD:-build/test}
-if ! grep -q '^TAMBERLYNC_WEBDRIVER:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+if ! e2e_build_ready "$build"; then
   build=build/e2e
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBERLYNC_WEBDRIVER=ON >/dev/null
+  args=$(e2e_cmake_args "$build/e2e-keys")
+  mapfile -t args <<<"$args"
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBERLYNC_WEBDRIVER=ON "${args[@]}" >/dev/null
 fi
 cmake --build "$build" -j "$(nproc)" --target tamberlync shell_e2e_helper >/dev/null
 
@@ -58,8 +62,10 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
 export TAMBERLYNC_BIN="$PWD/$build/native/tamberlync"
 export TAMBERLYNC_E2E_HELPER="$PWD/$build/native/tests/shell/shell_e2e_helper"
 export TAMBERLYNC_E2E_WORK="$work"
+export TAMBERLYNC_E2E_PORT=$E2E_PORT
+export TAMBERLYNC_E2E_UPDATE_KEY="$PWD/$build/e2e-keys/update.key"
 if [ "${1:-}" = "--first-paint" ]; then
   node tests/e2e/measure/first-paint.mjs "${2:-5}"
 else
-  node --test --test-concurrency=1 tests/e2e/
+  node --test --test-concurrency=1 "${@:-tests/e2e/}"
 fi

@@ -5,17 +5,29 @@
 //                  button does (WM_DELETE_WINDOW)
 //   focus          prints the title of the top-level window holding the keyboard focus, or "none"
 //   info NAME      prints what the X server knows of the top-level window titled NAME, as JSON:
-//                  {"viewable", "width", "height", "acceptsFocus", "skipTaskbar", "above"}
+//                  {"id", "viewable", "width", "height", "acceptsFocus", "skipTaskbar", "above"}
+//   window NAME    opens a plain window titled NAME and gives it the keyboard focus (another
+//                  application, as far as the program can tell); prints "ready", stays until killed
+//   keys           for each line "KEYSYM KEYSYM ..." read from standard input, presses the keys in
+//                  order and releases them in reverse, as xdotool does (XTEST), and prints the
+//                  CLOCK_MONOTONIC time in nanoseconds at which the server had the presses
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include <time.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -169,10 +181,65 @@ int info(const std::string& name) {
     if (hints->flags & InputHint) accepts_focus = hints->input != False;
     XFree(hints);
   }
-  std::printf("{\"viewable\":%s,\"width\":%d,\"height\":%d,\"acceptsFocus\":%s,\"skipTaskbar\":%s,\"above\":%s}\n",
-              attributes.map_state == IsViewable ? "true" : "false", attributes.width, attributes.height,
+  std::printf("{\"id\":%lu,\"viewable\":%s,\"width\":%d,\"height\":%d,\"acceptsFocus\":%s,\"skipTaskbar\":%s,\"above\":%s}\n",
+              static_cast<unsigned long>(window), attributes.map_state == IsViewable ? "true" : "false", attributes.width, attributes.height,
               accepts_focus ? "true" : "false", has_state(display, window, "_NET_WM_STATE_SKIP_TASKBAR") ? "true" : "false",
               has_state(display, window, "_NET_WM_STATE_ABOVE") ? "true" : "false");
+  XCloseDisplay(display);
+  return 0;
+}
+
+int other_window(const std::string& name) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 2;
+  const int screen = DefaultScreen(display);
+  Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 40, 40, 320, 200, 0,
+                                      BlackPixel(display, screen), WhitePixel(display, screen));
+  XStoreName(display, window, name.c_str());
+  XSelectInput(display, window, StructureNotifyMask);
+  XMapWindow(display, window);
+  for (XEvent event;;) {
+    XNextEvent(display, &event);
+    if (event.type == MapNotify) break;
+  }
+  // No window manager runs here: the focus is given directly, as a click would.
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  signal(SIGTERM, [](int) { _exit(0); });
+  for (XEvent event;;) XNextEvent(display, &event);
+}
+
+int keys() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 2;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+    std::fprintf(stderr, "the X server has no XTEST\n");
+    return 2;
+  }
+  for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream words(line);
+    std::vector<KeyCode> codes;
+    for (std::string name; words >> name;) {
+      const KeySym symbol = XStringToKeysym(name.c_str());
+      const KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display, symbol);
+      if (!code) {
+        std::fprintf(stderr, "no key for %s\n", name.c_str());
+        return 1;
+      }
+      codes.push_back(code);
+    }
+    for (KeyCode code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XSync(display, False);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
+    XSync(display, False);
+    std::printf("%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    std::fflush(stdout);
+  }
   XCloseDisplay(display);
   return 0;
 }
@@ -185,6 +252,8 @@ int main(int argc, char** argv) {
   if (command == "close" && argc > 2) return close_window(argv[2]);
   if (command == "focus") return focus();
   if (command == "info" && argc > 2) return info(argv[2]);
-  std::fprintf(stderr, "usage: %s watcher | close NAME | focus | info NAME\n", argv[0]);
+  if (command == "window" && argc > 2) return other_window(argv[2]);
+  if (command == "keys") return keys();
+  std::fprintf(stderr, "usage: %s watcher | close NAME | focus | info NAME | window NAME | keys\n", argv[0]);
   return 2;
 }
