@@ -3,7 +3,10 @@
 # WebKitWebDriver, with the test's own library and update servers on the loopback host. Uses the
 # test build when it was made for this (tests/e2e/build-settings.sh), else builds one.
 #   tests/e2e/run.sh [FILE...]          the end-to-end tests (all, or the files given)
-#   tests/e2e/run.sh --first-paint [N]  launch-to-first-paint figures over N launches
+#   tests/e2e/run.sh --measure NAME [ARG...]
+#                                       runs tests/e2e/measure/NAME.mjs and prints its figures:
+#                                       first-paint [launches], hotkey-latency [presses],
+#                                       idle-cpu [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -64,8 +67,8 @@ export TAMBERLYNC_E2E_HELPER="$PWD/$build/native/tests/shell/shell_e2e_helper"
 export TAMBERLYNC_E2E_WORK="$work"
 export TAMBERLYNC_E2E_PORT=$E2E_PORT
 export TAMBERLYNC_E2E_UPDATE_KEY="$PWD/$build/e2e-keys/update.key"
-if [ "${1:-}" = "--first-paint" ]; then
-  node tests/e2e/measure/first-paint.mjs "${2:-5}"
+if [ "${1:-}" = "--measure" ]; then
+  node "tests/e2e/measure/$2.mjs" "${@:3}"
 else
   node --test --test-concurrency=1 "${@:-tests/e2e/}"
 fi

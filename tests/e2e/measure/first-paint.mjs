@@ -1,5 +1,5 @@
 // Launch to the main page's first paint, over several launches of the real program (test build,
-// private X server and bus from tests/e2e/run-measure.sh). Prints figures; judges nothing.
+// private X server and bus from `tests/e2e/run.sh --measure first-paint`). Prints figures; judges nothing.
 // The page's own clock gives the moments: its time origin plus the load's end and, when the page
 // has content, its first contentful paint; the launch is taken just before the process starts.
 import { launch } from '../harness.mjs';

@@ -1,5 +1,7 @@
 #include "audio/pulse/stream.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <thread>
 
@@ -112,6 +114,8 @@ class PulseStream final : public Stream {
     }
     running_.store(true, std::memory_order_release);
     thread_ = std::thread([this] { run(); });
+    // Named so that a look at the process's threads tells the audio streams apart.
+    pthread_setname_np(thread_.native_handle(), flow_ == DataFlow::Render ? "audio out" : "audio in");
     return {};
   }
 

@@ -9,9 +9,12 @@
 namespace tamberlync::audio::pulse {
 
 // Buffering at the server. Playback keeps about 20 ms queued (target length) and is asked for
-// more in 5 ms steps; capture delivers blocks of about 10 ms.
+// more in 10 ms steps; capture delivers blocks of about 10 ms. Every step wakes the stream's
+// thread, and the streams run for as long as the program does (the microphone passes through),
+// so the step is also the program's idle cost: 5 ms steps cost half as much again in CPU
+// without lowering the latency of a pad measurably.
 inline constexpr unsigned kPlaybackQueueMs = 20;
-inline constexpr unsigned kPlaybackRequestMs = 5;
+inline constexpr unsigned kPlaybackRequestMs = 10;
 inline constexpr unsigned kCaptureFragmentMs = 10;
 
 // A playback stream on the sink named `sink`, in 32-bit float with the format's channels and rate.

@@ -1,0 +1,100 @@
+// CPU use of the whole program (the program and every process under it: the web and network
+// processes) while it idles with the main window hidden and the audio devices open. Prints
+// figures; judges nothing. For comparison it then times the sound server's own tools doing the
+// same continuous work: the microphone recorded into the cable, and silence played to the
+// headphones, at the program's buffer sizes.
+import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
+import { launch, helper, xWindow, waitFor, sleep } from '../harness.mjs';
+
+const seconds = Number(process.argv[2] ?? 60);
+const TICKS = 100; // clock ticks per second of /proc/<pid>/stat (USER_HZ)
+
+// pid -> { name, ppid, ticks } of every process now.
+function processes() {
+  const all = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      all.set(Number(entry), { name, ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]) });
+    } catch { /* gone meanwhile */ }
+  }
+  return all;
+}
+
+function family(root) {
+  const all = processes();
+  const members = new Map();
+  const visit = (pid) => {
+    members.set(pid, all.get(pid));
+    for (const [child, info] of all) if (info.ppid === pid) visit(child);
+  };
+  if (all.has(root)) visit(root);
+  return members;
+}
+
+// tid -> { name, ticks } of the threads of one process.
+function threads(pid) {
+  const all = new Map();
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      all.set(tid, { name: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')), ticks: Number(fields[11]) + Number(fields[12]) });
+    } catch { /* ended meanwhile */ }
+  }
+  return all;
+}
+
+const app = await launch();
+try {
+  const { main } = await app.handles();
+  await waitFor(async () => (await app.inPage(main, 'return document.querySelector("#air-text")?.textContent;'))
+    === 'Teammates can hear your sounds', 'the cable open', 15000);
+  await helper('close', 'tamberlync');
+  await waitFor(async () => !(await xWindow('tamberlync')).viewable, 'the main window hidden');
+  await sleep(5000); // start-up work settles
+  const before = family(app.program.pid);
+  const threadsBefore = threads(app.program.pid);
+  await sleep(seconds * 1000);
+  const after = family(app.program.pid);
+  const threadsAfter = threads(app.program.pid);
+  let total = 0;
+  for (const [pid, info] of after) {
+    const used = (info.ticks - (before.get(pid)?.ticks ?? 0)) / TICKS;
+    total += used;
+    console.log(`${String(pid).padStart(7)} ${info.name.padEnd(22)} ${((100 * used) / seconds).toFixed(2)} % of one core`);
+  }
+  console.log('the program\'s busiest threads:');
+  const busy = [...threadsAfter].map(([tid, info]) => [tid, info.name, info.ticks - (threadsBefore.get(tid)?.ticks ?? 0)])
+    .filter(([, , ticks]) => ticks > 0).sort((a, b) => b[2] - a[2]).slice(0, 8);
+  for (const [tid, name, ticks] of busy) {
+    console.log(`  ${String(tid).padStart(7)} ${name.padEnd(22)} ${((100 * ticks) / TICKS / seconds).toFixed(2)} %`);
+  }
+  console.log(`whole program, idle with the main window hidden, over ${seconds} s: ` +
+    `${((100 * total) / seconds).toFixed(2)} % of one core (${after.size} processes)`);
+} finally {
+  await app.stop();
+}
+
+// The reference: parec | pacat for the microphone into the cable, pacat of silence to the headphones.
+const shell = spawn('bash', ['-c', `
+  parec --device=test_mic --format=float32le --channels=2 --rate=48000 --latency-msec=10 --raw |
+    pacat --device=cable_in --format=float32le --channels=2 --rate=48000 --latency-msec=20 --process-time-msec=10 --raw &
+  pacat --device=headphones --format=float32le --channels=2 --rate=48000 --latency-msec=20 --process-time-msec=10 --raw </dev/zero &
+  wait`], { stdio: 'ignore' });
+try {
+  await sleep(3000);
+  const before = family(shell.pid);
+  await sleep(seconds * 1000);
+  const after = family(shell.pid);
+  let total = 0;
+  for (const [pid, info] of after) total += (info.ticks - (before.get(pid)?.ticks ?? 0)) / TICKS;
+  console.log(`the sound server's tools doing the same streaming (${[...after.values()].map((i) => i.name).join(', ')}): ` +
+    `${((100 * total) / seconds).toFixed(2)} % of one core`);
+} finally {
+  for (const pid of family(shell.pid).keys()) { try { process.kill(pid); } catch { /* ended */ } }
+}
