@@ -152,7 +152,11 @@ TEST(AppContext, UpdaterSettingsAreTheOnePluginEntry) {
   const std::string endpoint(tamberlync::config::build_settings::update_endpoint);
   EXPECT_EQ(updater.dump(), "{\"endpoints\":[\"" + endpoint + "\"],\"pubkey\":\"" + updater["pubkey"].get<std::string>() +
                                 "\",\"windows\":{\"installMode\":\"passive\"}}");
-  EXPECT_TRUE(endpoint.starts_with("https://"));
+  // Plain http only for a server on this machine (test builds); anywhere else the manifest is
+  // fetched over https.
+  EXPECT_TRUE(endpoint.starts_with("https://") || endpoint.starts_with("http://127.0.0.1:") ||
+              endpoint.starts_with("http://localhost:"))
+      << endpoint;
   EXPECT_TRUE(endpoint.ends_with("/latest.json"));
 }
 
