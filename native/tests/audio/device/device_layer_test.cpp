@@ -107,22 +107,29 @@ TEST(DeviceLayer, CaptureStreamDeliversTheMicrophone) {
   ASSERT_TRUE(mic);
   std::mutex mutex;
   std::vector<float> got;
+  size_t largest_block = 0;
   auto stream = host->build_capture(*mic, StreamFormat{1, 48000, SampleType::F32},
                                     [&](std::span<const float> samples) {
                                       std::lock_guard lock(mutex);
                                       got.insert(got.end(), samples.begin(), samples.end());
+                                      largest_block = std::max(largest_block, samples.size());
                                     },
                                     nullptr);
   ASSERT_TRUE(stream) << stream.error().text();
   ASSERT_TRUE((*stream)->start());
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // A quarter of a second of audio; a busy machine may take longer to deliver it.
+  for (int i = 0; i < 300; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(mutex);
+    if (got.size() >= 12000) break;
+  }
   stream->reset();
   std::lock_guard lock(mutex);
-  ASSERT_GT(got.size(), 9600u);
+  ASSERT_GE(got.size(), 12000u);
   EXPECT_NEAR(test::frequency(got, 48000), 440.0, 5.0);
   EXPECT_NEAR(test::rms(got), 0.3536, 0.01);
-  // A microphone delivers a few milliseconds at a time, never everything at once.
-  EXPECT_LT(got.size(), 48000u);
+  // A microphone delivers a few milliseconds at a time, never a long stretch at once.
+  EXPECT_LT(largest_block, 4800u);
 }
 
 // A stopped (hung) server must not hold the caller: every request gives up within a few seconds.
