@@ -58,7 +58,9 @@ struct Device {
 };
 
 // Called on the render thread with interleaved float frames to fill (frames * channels samples).
-using RenderCallback = std::function<void(float* out, size_t frames)>;
+// Answers whether anything is left to play after this block. A playback stream whose callback has
+// answered false for a second stops asking (its thread sleeps) until Stream::wake().
+using RenderCallback = std::function<bool(float* out, size_t frames)>;
 // Called on the capture thread with interleaved float samples as they arrive.
 using CaptureCallback = std::function<void(std::span<const float> samples)>;
 // Called on the stream's thread when the running stream fails.
@@ -69,6 +71,9 @@ class Stream {
  public:
   virtual ~Stream() = default;
   virtual std::expected<void, DeviceError> start() = 0;
+  // A playback stream that went quiet starts asking for audio again. Any thread; cheap when the
+  // stream is not asleep.
+  virtual void wake() {}
 };
 
 // The audio device layer: one implementation per sound system.

@@ -7,7 +7,7 @@ std::expected<std::unique_ptr<Stream>, DeviceError> build(DeviceHost& host, cons
                                                            const StreamFormat& format, Mixer& mixer) {
   Mixer* m = &mixer;
   return host.build_playback(
-      device, format, [m](float* out, size_t frames) { m->render(out, frames); },
+      device, format, [m](float* out, size_t frames) { return m->render(out, frames); },
       // A failed output takes no new sources: voices added later are handed back.
       [m](const DeviceError&) { m->mark_gone(); });
 }
@@ -29,6 +29,8 @@ std::expected<DeviceOutput, std::string> open_output(DeviceHost& host, const Dev
   }
   if (!stream) return std::unexpected(kStreamBuildFailed);
   if (!(*stream)->start()) return std::unexpected(kStreamPlayFailed);
+  // With nothing to play the stream sleeps; the next voice wakes it.
+  mixer->set_on_add([s = stream->get()] { s->wake(); });
   return DeviceOutput(std::move(mixer), std::move(*stream));
 }
 

@@ -29,6 +29,7 @@ class DeviceOutput {
   Mixer& mixer() { return *mixer_; }
   uint32_t rate() const { return mixer_->rate(); }
   void close() {
+    if (mixer_) mixer_->set_on_add(nullptr);
     stream_.reset();
     mixer_.reset();
   }

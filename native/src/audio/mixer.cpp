@@ -35,12 +35,13 @@ std::unique_ptr<Source> Mixer::add(std::unique_ptr<Source> source) {
          "a source added to a mixer must be in the mixer's format");
   if (gone()) return source;
   push_node(incoming_, new Node{std::move(source), nullptr});
+  if (on_add_) on_add_();
   return nullptr;
 }
 
 void Mixer::collect() { free_list(retired_.exchange(nullptr, std::memory_order_acquire)); }
 
-void Mixer::render(float* out, size_t frames) {
+bool Mixer::render(float* out, size_t frames) {
   const size_t ch = channels_;
   std::fill(out, out + frames * ch, 0.0f);
 
@@ -89,6 +90,7 @@ void Mixer::render(float* out, size_t frames) {
       node = next;
     }
   }
+  return playing_ != nullptr;
 }
 
 }  // namespace tamberlync::audio

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,8 +30,13 @@ class Mixer {
   // itself when the output has gone.
   std::unique_ptr<Source> add(std::unique_ptr<Source> source);
 
+  // Owner's thread: called after every source handed over by add(), so that an output that has
+  // gone to sleep wakes for it. Empty by default.
+  void set_on_add(std::function<void()> on_add) { on_add_ = std::move(on_add); }
+
   // Render thread: overwrites `out` (frames * channels samples) with the sum of every source.
-  void render(float* out, size_t frames);
+  // Answers whether any source is still playing.
+  bool render(float* out, size_t frames);
 
   // The output has gone (its stream failed or was closed): later adds hand their source back.
   void mark_gone() { gone_.store(true, std::memory_order_release); }
@@ -51,6 +57,7 @@ class Mixer {
   size_t max_block_frames_;
   std::vector<float> scratch_;
   std::atomic<bool> gone_{false};
+  std::function<void()> on_add_;          // owner's thread only
   std::atomic<Node*> incoming_{nullptr};  // pushed by add(), taken whole by render()
   std::atomic<Node*> retired_{nullptr};   // pushed by render(), taken whole by collect()
   Node* playing_ = nullptr;               // render thread only, in the order added

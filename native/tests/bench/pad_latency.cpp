@@ -1,6 +1,8 @@
 // Measures pad latency on the audio bench: from sending Play for a short 48 kHz WAV to its first
 // sample on the cable's recording side, beside paplay playing the same file to the cable sink.
-// Both are timed against the same continuous recording, so its own delay cancels out.
+// Both are timed against the same continuous recording, so its own delay cancels out. Then the
+// same for a preview on the headphones after two quiet seconds, when that output has gone to
+// sleep and the play has to wake it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,8 +32,9 @@ class NullSink final : public EventSink {
 // A continuous recording of the cable, each sample stamped with the time it arrived here.
 class Recorder {
  public:
-  Recorder() {
-    pipe_ = popen("parec --device=cable_out --format=float32le --channels=1 --rate=48000 --latency-msec=5 --raw 2>/dev/null", "r");
+  explicit Recorder(const std::string& device) {
+    pipe_ = popen(("parec --device=" + device +
+                   " --format=float32le --channels=1 --rate=48000 --latency-msec=5 --raw 2>/dev/null").c_str(), "r");
     thread_ = std::thread([this] { loop(); });
   }
   ~Recorder() {
@@ -78,14 +81,14 @@ class Recorder {
   std::vector<std::pair<Clock::time_point, float>> blocks_;
 };
 
-void report(const char* label, std::vector<double> ms) {
+void report(const char* label, std::vector<double> ms, int trials) {
   if (ms.empty()) {
     std::printf("%-22s no onsets\n", label);
     return;
   }
   std::sort(ms.begin(), ms.end());
   std::printf("%-22s median %6.1f ms  p95 %6.1f ms  (%zu of %d plays)\n", label, ms[ms.size() / 2],
-              ms[std::min(ms.size() - 1, ms.size() * 95 / 100)], ms.size(), kTrials);
+              ms[std::min(ms.size() - 1, ms.size() * 95 / 100)], ms.size(), trials);
 }
 
 }  // namespace
@@ -108,7 +111,7 @@ int main() {
   // The bench mic is silent only when muted.
   std::system("pactl set-source-mute test_mic 1");
 
-  Recorder recorder;
+  Recorder recorder("cable_out");
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   std::vector<double> ours, paplay;
@@ -131,9 +134,24 @@ int main() {
     player.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
+  std::vector<double> woken;
+  {
+    Recorder headphones("headphones.monitor");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int i = 0; i < kTrials / 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // the output falls asleep
+      headphones.clear();
+      auto sent = Clock::now();
+      sender.send(Play{clip, "file:latency", 1.0f, true});
+      if (auto heard = headphones.onset_after(sent, std::chrono::seconds(2))) {
+        woken.push_back(std::chrono::duration<double, std::milli>(*heard - sent).count());
+      }
+    }
+  }
   std::system("pactl set-source-mute test_mic 0");
-  report("tamberlync Play", ours);
-  report("paplay", paplay);
+  report("tamberlync Play", ours, kTrials);
+  report("paplay", paplay, kTrials);
+  report("preview, output asleep", woken, kTrials / 2);
 
   { auto gone = std::move(sender); }
   engine.join();

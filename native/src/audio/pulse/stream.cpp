@@ -119,14 +119,45 @@ class PulseStream final : public Stream {
     return {};
   }
 
+  void wake() override {
+    if (!running_.load(std::memory_order_acquire)) return;
+    // Sequentially consistent with the stream thread's "asleep, then look for a wake" below:
+    // either this sees the stream asleep and interrupts its loop, or the loop sees the request.
+    wake_.store(true);
+    // Only the stream's thread touches the stream; it uncorks when it sees the request.
+    if (asleep_.load()) pa_mainloop_wakeup(connection_->loop());
+  }
+
   RenderCallback render;
   CaptureCallback on_data;
+  size_t idle_limit_frames = 0;  // quiet frames after which a playback stream sleeps
 
  private:
   void run() {
     while (!quit_.load(std::memory_order_acquire)) {
       if (pa_mainloop_iterate(connection_->loop(), 1, nullptr) < 0) break;
+      if (wake_.exchange(false) && asleep_.load()) {
+        if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
+        asleep_.store(false);
+        quiet_frames_ = 0;
+      }
     }
+  }
+
+  // A playback stream with nothing to play would still wake up for every request of the server,
+  // for as long as the program runs; after a quiet second it is corked instead. The server keeps
+  // what was queued (silence), so waking costs no more latency than a running stream has.
+  void note_quiet(pa_stream* s, bool active, size_t frames) {
+    if (active || idle_limit_frames == 0) {
+      quiet_frames_ = 0;
+      return;
+    }
+    quiet_frames_ += frames;
+    if (quiet_frames_ < idle_limit_frames || asleep_.load(std::memory_order_relaxed)) return;
+    // Set before corking: a wake() from now on interrupts the loop, and one that came just
+    // before is still pending in wake_ and undoes the cork at the end of this iteration.
+    asleep_.store(true);
+    if (pa_operation* op = pa_stream_cork(s, 1, nullptr, nullptr)) pa_operation_unref(op);
   }
 
   void fail(const DeviceError& error) {
@@ -162,10 +193,12 @@ class PulseStream final : public Stream {
         pa_stream_cancel_write(s);
         return;
       }
-      self->render(static_cast<float*>(data), frames);
+      const bool active = self->render(static_cast<float*>(data), frames);
       size_t bytes = frames * self->frame_bytes_;
       if (pa_stream_write(s, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
       nbytes -= bytes;
+      self->note_quiet(s, active, frames);
+      if (self->asleep_.load(std::memory_order_relaxed)) return;
     }
   }
 
@@ -189,6 +222,9 @@ class PulseStream final : public Stream {
   std::thread thread_;
   std::atomic<bool> quit_{false};
   std::atomic<bool> running_{false};  // failures are reported to on_error only once the stream runs
+  std::atomic<bool> asleep_{false};   // corked for want of anything to play
+  std::atomic<bool> wake_{false};     // a wake() not yet carried out
+  size_t quiet_frames_ = 0;           // stream's thread only
   bool failed_ = false;
 };
 
@@ -208,6 +244,7 @@ std::expected<std::unique_ptr<Stream>, DeviceError> open(DataFlow flow, const st
   auto stream = std::make_unique<PulseStream>(flow, std::move(*connection), std::move(on_error));
   stream->render = std::move(render);
   stream->on_data = std::move(on_data);
+  if (flow == DataFlow::Render) stream->idle_limit_frames = format.rate;  // a quiet second
   if (auto ok = stream->connect(device, spec, deadline); !ok) return std::unexpected(ok.error());
   return stream;
 }

@@ -86,6 +86,7 @@ TEST(DeviceLayer, PlaybackStreamRendersIntoTheSink) {
           out[2 * f] = out[2 * f + 1] = x;
         }
         rendered += frames;
+        return true;
       },
       nullptr);
   ASSERT_TRUE(stream) << stream.error().text();
@@ -99,6 +100,46 @@ TEST(DeviceLayer, PlaybackStreamRendersIntoTheSink) {
   size_t after_close = rendered.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(rendered.load(), after_close);
+}
+
+// With nothing to play for a second a playback stream stops asking (it is corked at the server);
+// wake() brings it back, and what it plays then is heard.
+TEST(DeviceLayer, QuietPlaybackStreamSleepsUntilWoken) {
+  auto host = pulse::make_pulse_host();
+  auto devices = host->devices();
+  ASSERT_TRUE(devices);
+  auto cable = find_device(*devices, DataFlow::Render, kCableInput);
+  ASSERT_TRUE(cable);
+  std::atomic<bool> active{false};
+  std::atomic<size_t> rendered{0};
+  size_t phase = 0;  // render thread only
+  auto stream = host->build_playback(
+      *cable, StreamFormat{2, 48000, SampleType::F32},
+      [&](float* out, size_t frames) {
+        const bool playing = active.load();
+        for (size_t f = 0; f < frames; ++f, ++phase) {
+          const double t = static_cast<double>(phase) / 48000.0;
+          out[2 * f] = out[2 * f + 1] = playing ? 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * t)) : 0.0f;
+        }
+        rendered += frames;
+        return playing;
+      },
+      nullptr);
+  ASSERT_TRUE(stream) << stream.error().text();
+  (*stream)->wake();  // before start: nothing to wake, nothing happens
+  ASSERT_TRUE((*stream)->start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  const size_t asleep_at = rendered.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(rendered.load(), asleep_at) << "an asleep stream is not asked for audio";
+  EXPECT_NE(test::run("pactl list sink-inputs").find("Corked: yes"), std::string::npos);
+
+  active = true;
+  (*stream)->wake();
+  auto rec = test::record("cable_out", 0.5);
+  EXPECT_GT(rendered.load(), asleep_at);
+  EXPECT_NEAR(test::steady_tone(rec.channel(0, rec.frames() / 2), 1000.0, rec.rate), 0.25, 0.02);
+  EXPECT_EQ(test::run("pactl list sink-inputs").find("Corked: yes"), std::string::npos);
 }
 
 TEST(DeviceLayer, CaptureStreamDeliversTheMicrophone) {

@@ -18,8 +18,25 @@ std::vector<float> constant(size_t frames, uint16_t channels, float value) {
 TEST(Mixer, OverwritesWithSilenceWhenEmpty) {
   Mixer mixer(2, 48000, 4);
   std::vector<float> out(2 * 10, 9.0f);
-  mixer.render(out.data(), 10);
+  EXPECT_FALSE(mixer.render(out.data(), 10)) << "nothing is playing";
   EXPECT_EQ(out, std::vector<float>(20, 0.0f));
+}
+
+// The answer of render() lets an output sleep while nothing plays; every add() wakes it.
+TEST(Mixer, ReportsWhetherAnythingPlaysAndAnnouncesEveryAdd) {
+  Mixer mixer(1, 48000, 4);
+  int announced = 0;
+  mixer.set_on_add([&] { ++announced; });
+  std::vector<float> out(10);
+  EXPECT_EQ(mixer.add(std::make_unique<VectorSource>(1, 48000, constant(12, 1, 0.5f))), nullptr);
+  EXPECT_EQ(announced, 1);
+  EXPECT_TRUE(mixer.render(out.data(), 10));   // 2 frames left
+  EXPECT_FALSE(mixer.render(out.data(), 10));  // ended in this block
+  EXPECT_EQ(out[1], 0.5f);
+  EXPECT_EQ(out[2], 0.0f);
+  mixer.mark_gone();
+  EXPECT_NE(mixer.add(std::make_unique<VectorSource>(1, 48000, constant(12, 1, 0.5f))), nullptr);
+  EXPECT_EQ(announced, 1) << "a source handed back wakes nothing";
 }
 
 TEST(Mixer, SumsSourcesInPassesAndLetsEndedOnesGo) {
@@ -30,7 +47,7 @@ TEST(Mixer, SumsSourcesInPassesAndLetsEndedOnesGo) {
   EXPECT_EQ(mixer.add(std::make_unique<VectorSource>(2, 48000, constant(100, 2, 0.25f), &long_freed)), nullptr);
   EXPECT_EQ(mixer.add(std::make_unique<VectorSource>(2, 48000, constant(6, 2, 0.5f), &short_freed)), nullptr);
   std::vector<float> out(2 * 10, 9.0f);
-  mixer.render(out.data(), 10);
+  EXPECT_TRUE(mixer.render(out.data(), 10));
   for (size_t f = 0; f < 10; ++f) {
     float expected = f < 6 ? 0.75f : 0.25f;
     EXPECT_EQ(out[2 * f], expected) << f;
