@@ -14,4 +14,28 @@ void push_node(std::atomic<Node*>& stack, Node* node) {
   } while (!stack.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
 }
 
+// The taking side: empties the stack and appends its nodes, oldest first, to the list `head` ..
+// `tail` (both null when empty). Answers whether anything was taken.
+template <typename Node>
+bool append_taken(std::atomic<Node*>& stack, Node*& head, Node*& tail) {
+  Node* fresh = stack.exchange(nullptr, std::memory_order_acquire);
+  if (fresh == nullptr) return false;
+  // The stack holds the newest first.
+  Node* ordered = nullptr;
+  Node* last = fresh;
+  while (fresh != nullptr) {
+    Node* next = fresh->next;
+    fresh->next = ordered;
+    ordered = fresh;
+    fresh = next;
+  }
+  if (tail != nullptr) {
+    tail->next = ordered;
+  } else {
+    head = ordered;
+  }
+  tail = last;
+  return true;
+}
+
 }  // namespace tamberlync::audio

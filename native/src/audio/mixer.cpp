@@ -45,24 +45,8 @@ bool Mixer::render(float* out, size_t frames) {
   const size_t ch = channels_;
   std::fill(out, out + frames * ch, 0.0f);
 
-  // New sources arrive newest first; reverse them so they play in the order they were added.
-  Node* fresh = incoming_.exchange(nullptr, std::memory_order_acquire);
-  Node* ordered = nullptr;
-  Node* ordered_tail = fresh;
-  while (fresh != nullptr) {
-    Node* next = fresh->next;
-    fresh->next = ordered;
-    ordered = fresh;
-    fresh = next;
-  }
-  if (ordered != nullptr) {
-    if (playing_tail_ != nullptr) {
-      playing_tail_->next = ordered;
-    } else {
-      playing_ = ordered;
-    }
-    playing_tail_ = ordered_tail;
-  }
+  // New sources play after the ones already playing, in the order they were added.
+  append_taken(incoming_, playing_, playing_tail_);
 
   float* __restrict scratch = scratch_.data();
   for (size_t offset = 0; offset < frames && playing_ != nullptr; offset += max_block_frames_) {

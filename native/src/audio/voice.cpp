@@ -146,26 +146,7 @@ VoiceSource::~VoiceSource() {
   free_items(head_);
 }
 
-bool VoiceSource::take_incoming() {
-  QueueItem* fresh = controls_->incoming.exchange(nullptr, std::memory_order_acquire);
-  if (fresh == nullptr) return false;
-  // The hand-over stack holds the newest first.
-  QueueItem* ordered = nullptr;
-  QueueItem* last = fresh;
-  while (fresh != nullptr) {
-    QueueItem* next = fresh->next;
-    fresh->next = ordered;
-    ordered = fresh;
-    fresh = next;
-  }
-  if (tail_ != nullptr) {
-    tail_->next = ordered;
-  } else {
-    head_ = ordered;
-  }
-  tail_ = last;
-  return true;
-}
+bool VoiceSource::take_incoming() { return append_taken(controls_->incoming, head_, tail_); }
 
 size_t VoiceSource::read(float* out, size_t frames) {
   const size_t ch = controls_->mixer_channels;
