@@ -106,6 +106,7 @@ Window top_level_named(Display* display, const std::string& name) {
       found = children[i];
   }
   if (children) XFree(children);
+  if (!found) std::fprintf(stderr, "no window titled %s\n", name.c_str());
   return found;
 }
 
@@ -113,10 +114,7 @@ int close_window(const std::string& name) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return 2;
   Window window = top_level_named(display, name);
-  if (!window) {
-    std::fprintf(stderr, "no window titled %s\n", name.c_str());
-    return 1;
-  }
+  if (!window) return 1;
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = window;
@@ -170,10 +168,7 @@ int info(const std::string& name) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return 2;
   Window window = top_level_named(display, name);
-  if (!window) {
-    std::fprintf(stderr, "no window titled %s\n", name.c_str());
-    return 1;
-  }
+  if (!window) return 1;
   XWindowAttributes attributes;
   XGetWindowAttributes(display, window, &attributes);
   bool accepts_focus = true;
