@@ -26,6 +26,21 @@ std::vector<std::string> names(const std::vector<Device>& devices, DataFlow flow
   return out;
 }
 
+// The bench's cable sink, for the playback tests.
+std::expected<Device, std::string> cable_sink(DeviceHost& host) {
+  auto devices = host.devices();
+  if (!devices) return std::unexpected(devices.error().text());
+  return find_device(*devices, DataFlow::Render, kCableInput);
+}
+
+// Fills stereo frames with a 1 kHz tone at 0.25, continuing from `phase`.
+void write_tone(float* out, size_t frames, size_t& phase) {
+  for (size_t f = 0; f < frames; ++f, ++phase) {
+    const double t = static_cast<double>(phase) / 48000.0;
+    out[2 * f] = out[2 * f + 1] = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * t));
+  }
+}
+
 TEST(DeviceLayer, ListsEndpointsInServerOrderWithoutMonitors) {
   auto host = pulse::make_pulse_host();
   auto devices = host->devices();
@@ -69,10 +84,8 @@ TEST(DeviceLayer, DefaultsAndFormats) {
 // sink's monitor.
 TEST(DeviceLayer, PlaybackStreamRendersIntoTheSink) {
   auto host = pulse::make_pulse_host();
-  auto devices = host->devices();
-  ASSERT_TRUE(devices);
-  auto cable = find_device(*devices, DataFlow::Render, kCableInput);
-  ASSERT_TRUE(cable);
+  auto cable = cable_sink(*host);
+  ASSERT_TRUE(cable) << cable.error();
   std::atomic<size_t> rendered{0};
   std::atomic<bool> on_caller{false};
   auto caller = std::this_thread::get_id();
@@ -81,10 +94,7 @@ TEST(DeviceLayer, PlaybackStreamRendersIntoTheSink) {
       *cable, StreamFormat{2, 48000, SampleType::F32},
       [&](float* out, size_t frames) {
         if (std::this_thread::get_id() == caller) on_caller = true;
-        for (size_t f = 0; f < frames; ++f, ++phase) {
-          float x = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(phase) / 48000.0));
-          out[2 * f] = out[2 * f + 1] = x;
-        }
+        write_tone(out, frames, phase);
         rendered += frames;
         return true;
       },
@@ -106,10 +116,8 @@ TEST(DeviceLayer, PlaybackStreamRendersIntoTheSink) {
 // wake() brings it back, and what it plays then is heard.
 TEST(DeviceLayer, QuietPlaybackStreamSleepsUntilWoken) {
   auto host = pulse::make_pulse_host();
-  auto devices = host->devices();
-  ASSERT_TRUE(devices);
-  auto cable = find_device(*devices, DataFlow::Render, kCableInput);
-  ASSERT_TRUE(cable);
+  auto cable = cable_sink(*host);
+  ASSERT_TRUE(cable) << cable.error();
   std::atomic<bool> active{false};
   std::atomic<size_t> rendered{0};
   size_t phase = 0;  // render thread only
@@ -117,9 +125,10 @@ TEST(DeviceLayer, QuietPlaybackStreamSleepsUntilWoken) {
       *cable, StreamFormat{2, 48000, SampleType::F32},
       [&](float* out, size_t frames) {
         const bool playing = active.load();
-        for (size_t f = 0; f < frames; ++f, ++phase) {
-          const double t = static_cast<double>(phase) / 48000.0;
-          out[2 * f] = out[2 * f + 1] = playing ? 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * t)) : 0.0f;
+        if (playing) {
+          write_tone(out, frames, phase);
+        } else {
+          std::fill(out, out + 2 * frames, 0.0f);
         }
         rendered += frames;
         return playing;
