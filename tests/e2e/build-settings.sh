@@ -1,7 +1,7 @@
 # The end-to-end tests run the real program against servers of their own on the loopback host: the
 # online library (search pages and clips) and the update server, all on one port. The addresses
 # and the key that verifies updates are build settings, so the program under test is built with
-# these. Source this file, then pass the output of `e2e_cmake_args KEY_DIR` to CMake.
+# these. Source this file, then configure a build folder with `e2e_configure BUILD_DIR`.
 
 E2E_PORT=47613
 
@@ -20,6 +20,15 @@ e2e_cmake_args() {
     "-DFILE_STORE_BASE=$base/files/sounds" \
     "-DTAMBERLYNC_UPDATE_ENDPOINT=$base/latest.json" \
     "-DTAMBERLYNC_UPDATER_PUBKEY=$(bash "$(dirname "${BASH_SOURCE[0]}")/../../scripts/updater-pubkey" "$keys/update.pub")"
+}
+
+# Configures BUILD_DIR as the test build: optimised with debug information, WebDriver automation
+# allowed, and the settings above.
+e2e_configure() {
+  local build=$1 args
+  args=$(e2e_cmake_args "$build/e2e-keys")
+  mapfile -t args <<<"$args"
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBERLYNC_WEBDRIVER=ON "${args[@]}" >/dev/null
 }
 
 # Whether the build folder was configured with these settings and WebDriver automation.

@@ -14,9 +14,7 @@ source tests/e2e/build-settings.sh
 build=${TAMBERLYNC_E2E_BUILD:-build/test}
 if ! e2e_build_ready "$build"; then
   build=build/e2e
-  args=$(e2e_cmake_args "$build/e2e-keys")
-  mapfile -t args <<<"$args"
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBERLYNC_WEBDRIVER=ON "${args[@]}" >/dev/null
+  e2e_configure "$build"
 fi
 cmake --build "$build" -j "$(nproc)" --target tamberlync shell_e2e_helper >/dev/null
 
