@@ -119,6 +119,15 @@ export async function launch({ home = newHome(), bin = process.env.TAMBERLYNC_BI
         try { return { ok: await window.__SHELL__.core.invoke(args[0], args[1]) }; }
         catch (e) { return { err: e }; }`, cmd, args);
     },
+    // The text of the page's first element matching `css`, or null.
+    text(handle, css) {
+      return run.inPage(handle, 'return document.querySelector(args[0])?.textContent ?? null;', css);
+    },
+    // Waits until the main page says that sounds go out through the cable.
+    onAir(main, timeoutMs = 15000) {
+      return waitFor(async () => (await run.text(main, '#air-text')) === 'Teammates can hear your sounds',
+        'the cable open', timeoutMs);
+    },
     // The page's element matching `css` in a window, for WebDriver's clicks and typing.
     async element(handle, css) {
       await driver.switchTo().window(handle);
@@ -190,12 +199,24 @@ export async function otherWindow(title) {
 }
 
 // A recording of a sound server source (a device's name, "<sink>.monitor" for what a sink plays)
-// as 48 kHz mono samples.
-export function record(device) {
+// as 48 kHz mono samples. `onBlock(peak, arrivedAt)` hears of every block as it arrives, with
+// its loudest sample and the CLOCK_MONOTONIC nanoseconds of its arrival.
+export function record(device, { latencyMs = 10, onBlock } = {}) {
   const proc = spawn('parec', [`--device=${device}`, '--format=float32le', '--channels=1', '--rate=48000',
-    '--latency-msec=10', '--raw'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    `--latency-msec=${latencyMs}`, '--raw'], { stdio: ['ignore', 'pipe', 'inherit'] });
   const chunks = [];
-  proc.stdout.on('data', (d) => chunks.push(d));
+  let carry = Buffer.alloc(0); // a sample split between two blocks
+  proc.stdout.on('data', (d) => {
+    const arrivedAt = process.hrtime.bigint();
+    chunks.push(d);
+    if (!onBlock) return;
+    const bytes = Buffer.concat([carry, d]);
+    const end = bytes.length - (bytes.length % 4);
+    let peak = 0;
+    for (let i = 0; i < end; i += 4) peak = Math.max(peak, Math.abs(bytes.readFloatLE(i)));
+    carry = bytes.subarray(end);
+    onBlock(peak, arrivedAt);
+  });
   return {
     async stop() {
       const exit = once(proc, 'exit');
@@ -211,7 +232,7 @@ export function record(device) {
 
 // Records `devices` while `action` runs and for `ms` after it; answers each device's samples.
 export async function hear(devices, action, ms = 1200) {
-  const recorders = devices.map(record);
+  const recorders = devices.map((device) => record(device));
   await sleep(400); // the recorders' streams start
   await action();
   await sleep(ms);

@@ -31,7 +31,6 @@ function assertSilent(t, what, level) {
 }
 
 const settingsOf = (app, handle) => app.inPage(handle, 'return JSON.parse(localStorage.getItem("tamberlync"));');
-const textOf = (app, handle, css) => app.inPage(handle, 'return document.querySelector(arguments[0])?.textContent ?? null;', css);
 
 test('the program end to end: setup, pads, hotkeys, overlay, library, restart', async (t) => {
   const home = newHome();
@@ -49,8 +48,7 @@ test('the program end to end: setup, pads, hotkeys, overlay, library, restart', 
     let { main, overlay } = await app.handles();
 
     await t.test('the first start finds the cable, chooses it and sends sounds to it', async (t) => {
-      await waitFor(async () => (await textOf(app, main, '#air-text')) === 'Teammates can hear your sounds',
-        'the air indicator live');
+      await app.onAir(main);
       assert.equal((await settingsOf(app, main)).devices.cable, CABLE_IN);
       assert.equal(await app.inPage(main, 'return document.querySelector("#cable").value;'), CABLE_IN);
       // With the cable chosen, the program opens on the pads, not on the setup steps.
@@ -65,7 +63,7 @@ test('the program end to end: setup, pads, hotkeys, overlay, library, restart', 
       await xdotool('type', '--delay', '20', padFile);
       await sleep(500);
       await xdotool('key', 'Return');
-      await waitFor(async () => (await textOf(app, main, '#pads .pad .name')) === 'beep one', 'the new pad');
+      await waitFor(async () => (await app.text(main, '#pads .pad .name')) === 'beep one', 'the new pad');
       assert.deepEqual((await settingsOf(app, main)).sounds, [{ name: 'beep one', path: padFile, hotkey: '', fav: false }]);
 
       const [cable, headphones] = await hear([CABLE, HEADPHONES], () => app.click(main, '#pads .pad .hit'));
@@ -76,9 +74,9 @@ test('the program end to end: setup, pads, hotkeys, overlay, library, restart', 
 
     await t.test('a hotkey recorded on the pad plays it while another application has the focus', async (t) => {
       await app.click(main, '#pads .pad .hotkey');
-      assert.equal(await textOf(app, main, '#pads .pad .hotkey'), 'press keys…');
+      assert.equal(await app.text(main, '#pads .pad .hotkey'), 'press keys…');
       await xdotool('key', 'ctrl+alt+1');
-      await waitFor(async () => (await textOf(app, main, '#pads .pad .hotkey')) === 'Ctrl+Alt+Digit1', 'the recorded hotkey');
+      await waitFor(async () => (await app.text(main, '#pads .pad .hotkey')) === 'Ctrl+Alt+Digit1', 'the recorded hotkey');
       assert.equal((await settingsOf(app, main)).sounds[0].hotkey, 'Ctrl+Alt+Digit1');
       // Starred, so that the overlay shows it as its first favourite.
       await app.click(main, '#pads .pad .fav');
@@ -106,7 +104,7 @@ test('the program end to end: setup, pads, hotkeys, overlay, library, restart', 
     await t.test('a search is asked for in the library\'s words; no hits says so', async (t) => {
       await (await app.element(main, '#q')).sendKeys('Air HORN!');
       await app.click(main, '#search button');
-      await waitFor(async () => (await textOf(app, main, '#status')) === 'No results.', 'the empty answer');
+      await waitFor(async () => (await app.text(main, '#status')) === 'No results.', 'the empty answer');
       assert.equal(server.requests('/sounds/air-horn&page=0'), 1);
     });
 
@@ -130,7 +128,7 @@ test('the program end to end: setup, pads, hotkeys, overlay, library, restart', 
       const stored = path.join(home, 'data', 'com.tamberlync.app', 'sounds', 'air-horn.mp3');
       await waitFor(async () => existsSync(stored), 'the downloaded clip');
       assert.deepEqual(readFileSync(stored), readFileSync(hornFile));
-      assert.equal(await textOf(app, main, '#results li [data-add]'), 'Added');
+      assert.equal(await app.text(main, '#results li [data-add]'), 'Added');
 
       // Playing the new pad and starring it use the clip already there.
       const [padOnCable] = await hear([CABLE], () => app.click(main, '#pads .pad:nth-child(2) .hit'));
@@ -149,12 +147,11 @@ test('the program end to end: setup, pads, hotkeys, overlay, library, restart', 
       await app.stop();
       app = await launch({ home });
       ({ main, overlay } = await app.handles());
-      await waitFor(async () => (await textOf(app, main, '#air-text')) === 'Teammates can hear your sounds',
-        'the air indicator live');
+      await app.onAir(main);
       assert.deepEqual(await settingsOf(app, main), before);
       assert.deepEqual(await app.inPage(main, 'return [...document.querySelectorAll("#pads .pad:not(.add) .name")].map((n) => n.textContent);'),
         ['beep one', 'Air horn & <more>']);
-      assert.equal(await textOf(app, main, '#pads .pad .hotkey'), 'Ctrl+Alt+Digit1');
+      assert.equal(await app.text(main, '#pads .pad .hotkey'), 'Ctrl+Alt+Digit1');
 
       other = await otherWindow('another app');
       await waitFor(async () => (await helper('focus')) === 'another app', 'the focus on the other window');
@@ -186,8 +183,8 @@ test('an update published on the update server is offered, installed and started
   const app = await launch({ home, bin: installed });
   try {
     const { main } = await app.handles();
-    await waitFor(async () => (await textOf(app, main, '#status')) === 'version 0.2.0 is out. update now', 'the offer');
-    assert.equal(await textOf(app, main, '#status button'), 'update now');
+    await waitFor(async () => (await app.text(main, '#status')) === 'version 0.2.0 is out. update now', 'the offer');
+    assert.equal(await app.text(main, '#status button'), 'update now');
     const pid = app.program.pid;
 
     await app.click(main, '#status button');
@@ -205,7 +202,7 @@ test('an update published on the update server is offered, installed and started
     assert.equal(app.program.pid, pid);
     assert.equal(readlinkSync(`/proc/${pid}/exe`), installed, 'the process runs the installed file');
     // The same release is offered again: the test's new version is this program, marked.
-    await waitFor(async () => (await textOf(app, handles.main, '#status button')) === 'update now', 'the offer again');
+    await waitFor(async () => (await app.text(handles.main, '#status button')) === 'update now', 'the offer again');
     assert.equal(server.requests('/update/tamberlync'), 1);
   } finally {
     await app.stop();

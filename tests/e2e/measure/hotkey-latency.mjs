@@ -6,7 +6,7 @@
 import { spawn, execFileSync } from 'node:child_process';
 import path from 'node:path';
 import readline from 'node:readline';
-import { launch, newHome, helperPath, otherWindow, waitFor, sleep } from '../harness.mjs';
+import { launch, newHome, helperPath, otherWindow, record, waitFor, sleep } from '../harness.mjs';
 
 const presses = Number(process.argv[2] ?? 30);
 const CABLE_IN = 'CABLE Input (VB-Audio Virtual Cable)';
@@ -27,24 +27,12 @@ try {
       devices: { mic: '', cable: arguments[0], monitor: '' }, volume: 1, overlayHotkey: '',
       sounds: [{ name: 'click', path: arguments[1], hotkey: 'Ctrl+Alt+Digit9', fav: false }] }));
     location.reload(); return true;`, CABLE_IN, clip);
-  await waitFor(async () => (await app.inPage(main, 'return document.querySelector("#air-text")?.textContent;'))
-    === 'Teammates can hear your sounds', 'the cable open');
+  await app.onAir(main);
   other = await otherWindow('another app');
 
   // Each block of the recording with the moment it arrived and its peak.
   const blocks = [];
-  recorder = spawn('parec', ['--device=cable_out', '--format=float32le', '--channels=1', '--rate=48000',
-    '--latency-msec=5', '--raw'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  let carry = Buffer.alloc(0);
-  recorder.stdout.on('data', (data) => {
-    const at = process.hrtime.bigint();
-    const bytes = Buffer.concat([carry, data]);
-    const whole = bytes.length - (bytes.length % 4);
-    let peak = 0;
-    for (let i = 0; i < whole; i += 4) peak = Math.max(peak, Math.abs(bytes.readFloatLE(i)));
-    carry = bytes.subarray(whole);
-    blocks.push([at, peak]);
-  });
+  recorder = record('cable_out', { latencyMs: 5, onBlock: (peak, at) => blocks.push([at, peak]) });
   await sleep(1000);
 
   keys = spawn(helperPath, ['keys'], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -72,7 +60,7 @@ try {
 } finally {
   execFileSync('pactl', ['set-source-mute', 'test_mic', '0']);
   keys?.stdin.end();
-  recorder?.kill();
+  await recorder?.stop();
   other?.stop();
   await app.stop();
 }

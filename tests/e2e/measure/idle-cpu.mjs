@@ -10,23 +10,24 @@ import { launch, helper, xWindow, waitFor, sleep } from '../harness.mjs';
 const seconds = Number(process.argv[2] ?? 60);
 const TICKS = 100; // clock ticks per second of /proc/<pid>/stat (USER_HZ)
 
-// pid -> { name, ppid, ticks } of every process now.
-function processes() {
+// { name, ppid, ticks } of every entry of a /proc folder (processes, or one process's threads),
+// by its number; ticks are user + system time.
+function stats(folder) {
   const all = new Map();
-  for (const entry of readdirSync('/proc')) {
+  for (const entry of readdirSync(folder)) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const stat = readFileSync(`${folder}/${entry}/stat`, 'utf8');
       const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
       const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       all.set(Number(entry), { name, ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]) });
-    } catch { /* gone meanwhile */ }
+    } catch { /* ended meanwhile */ }
   }
   return all;
 }
 
 function family(root) {
-  const all = processes();
+  const all = stats('/proc');
   const members = new Map();
   const visit = (pid) => {
     members.set(pid, all.get(pid));
@@ -36,24 +37,12 @@ function family(root) {
   return members;
 }
 
-// tid -> { name, ticks } of the threads of one process.
-function threads(pid) {
-  const all = new Map();
-  for (const tid of readdirSync(`/proc/${pid}/task`)) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      all.set(tid, { name: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')), ticks: Number(fields[11]) + Number(fields[12]) });
-    } catch { /* ended meanwhile */ }
-  }
-  return all;
-}
+const threads = (pid) => stats(`/proc/${pid}/task`);
 
 const app = await launch();
 try {
   const { main } = await app.handles();
-  await waitFor(async () => (await app.inPage(main, 'return document.querySelector("#air-text")?.textContent;'))
-    === 'Teammates can hear your sounds', 'the cable open', 15000);
+  await app.onAir(main);
   await helper('close', 'tamberlync');
   await waitFor(async () => !(await xWindow('tamberlync')).viewable, 'the main window hidden');
   await sleep(5000); // start-up work settles
