@@ -3,7 +3,8 @@
 # and the key that verifies updates are build settings, so the program under test is built with
 # these. Source this file, then configure a build folder with `e2e_configure BUILD_DIR`.
 
-E2E_PORT=47613
+# Another port can be chosen (TAMBERLYNC_E2E_PORT) so that two checkouts can run their tests at once.
+E2E_PORT=${TAMBERLYNC_E2E_PORT:-47613}
 
 # Prints the CMake settings. The update key is a throwaway pair made once per build folder; its
 # secret half signs the test's update package and never leaves that folder.
