@@ -26,6 +26,12 @@ const send = (cmd, args) => { invoke(cmd, args).catch((error) => console.error(c
 
 // ---- Building blocks ------------------------------------------------------------------------
 
+// Progress repaints ten times a second, and WebKitGTK drops a click whose pressed node was replaced
+// before the button came up: a repaint writes a text, attribute or property only when it changes.
+function update(target, field, value) {
+  if (target[field] !== value) target[field] = value;
+}
+
 // For text placed inside an attribute in markup. Names everywhere else are set as plain text.
 function escapeAttr(text) {
   return String(text).replaceAll('&', '&amp;').replaceAll('"', '&quot;').replaceAll('<', '&lt;');
@@ -305,8 +311,8 @@ function paintPlayButtons() {
   for (const button of document.querySelectorAll('[data-play]')) {
     const on = playing.has(button.dataset.key);
     // A pad keeps its name and its tile lights instead.
-    if (!button.classList.contains('hit')) button.textContent = on ? '■' : '▶';
-    button.title = on ? 'stop' : button.dataset.idle;
+    if (!button.classList.contains('hit')) update(button, 'textContent', on ? '■' : '▶');
+    update(button, 'title', on ? 'stop' : button.dataset.idle);
     button.classList.toggle('on', on);
   }
 }
@@ -350,20 +356,18 @@ function nowRow(key) {
 function paintNow(entries) {
   for (const { key, pos, duration, paused } of entries) {
     const element = nowRows.get(key) ?? nowRow(key);
-    element.dataset.paused = paused ? '1' : '0';
+    update(element.dataset, 'paused', paused ? '1' : '0');
     const pp = element.querySelector('.pp');
-    pp.textContent = paused ? '▶' : '❚❚';
-    pp.title = paused ? 'resume' : 'pause';
+    update(pp, 'textContent', paused ? '▶' : '❚❚');
+    update(pp, 'title', paused ? 'resume' : 'pause');
     const seek = element.querySelector('.seek');
-    if (duration == null) {
-      seek.hidden = true;
-    } else {
-      seek.hidden = false;
-      seek.max = String(duration);
-      if (!('dragging' in seek.dataset)) seek.value = String(pos);
+    update(seek, 'hidden', duration == null);
+    if (duration != null) {
+      update(seek, 'max', String(duration));
+      if (!('dragging' in seek.dataset)) update(seek, 'value', String(pos));
     }
-    element.querySelector('.time').textContent =
-      duration == null ? clock(pos) : clock(pos) + ' / ' + clock(duration);
+    update(element.querySelector('.time'), 'textContent',
+      duration == null ? clock(pos) : clock(pos) + ' / ' + clock(duration));
   }
 }
 

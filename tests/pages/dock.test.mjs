@@ -226,3 +226,38 @@ test('start and end events light and put out every play button of the key', asyn
     await h.close();
   }
 });
+
+test('progress rewrites only what changed in a row, so a press on its buttons is not lost', async () => {
+  const h = await openMain({ answer: (name) => (name === 'search' ? [{ slug: 'p', name: 'P' }] : null) });
+  try {
+    await h.page.fill('#q', 'p');
+    await h.page.press('#q', 'Enter');
+    await h.page.waitForSelector('#results li');
+    await h.emit('sound-started', 'gg:p');
+    await h.emit('sound-progress', [entry('gg:p', 1.2, 30), entry('gg:q', 3, null, true)]);
+    await h.page.evaluate(() => {
+      window.changes = [];
+      const where = (node) => {
+        const element = node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
+        return element.className || element.tagName;
+      };
+      new MutationObserver((records) => {
+        for (const r of records) window.changes.push(`${r.type} ${where(r.target)}${r.attributeName ? ' ' + r.attributeName : ''}`);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    const changesAfter = async (entries) => {
+      await h.emit('sound-progress', entries);
+      await h.emit('sound-started', 'gg:p'); // repaints every play button too
+      return h.page.evaluate(() => window.changes.splice(0));
+    };
+    // The same second, the same states: nothing is written but the playing slider's position.
+    assert.deepEqual(await changesAfter([entry('gg:p', 1.5, 30), entry('gg:q', 3, null, true)]), []);
+    // A new second changes only the time; pausing changes only the pause button and its row.
+    assert.deepEqual(await changesAfter([entry('gg:p', 2.1, 30), entry('gg:q', 3, null, true)]), ['childList time']);
+    assert.deepEqual((await changesAfter([entry('gg:p', 2.2, 30, true), entry('gg:q', 3, null, true)])).sort(),
+      ['attributes np data-paused', 'attributes pp title', 'childList pp']);
+    assert.equal(Number(await h.page.inputValue('#now .seek')), 2.2);
+  } finally {
+    await h.close();
+  }
+});
