@@ -1,7 +1,7 @@
 // The main window: the pad grid, the online search, the now-playing dock, the status line, the
 // Setup view with the audio devices, the global hotkeys with the overlay, and the update offer.
 
-import { invoke, load, save, soundKey, padColor, gain, play, stop, accelerator } from './shared.js';
+import { invoke, load, save, soundKey, padColor, gain, play, stop, accelerator, nameFromPath } from './shared.js';
 import { CABLE_VENDOR_URL, LIBRARY_HOST } from './build-config.js';
 
 const shell = window.__SHELL__;
@@ -213,12 +213,6 @@ function toggle(sound, preview) {
     return;
   }
   play(cfg, sound, preview).catch((error) => status(`Couldn't play ${sound.name}: ${errorText(error)}`));
-}
-
-// The file's name without its extension ("a.b.mp3" gives "a.b"; "song." keeps its dot).
-function nameFromPath(path) {
-  const last = path.slice(Math.max(path.lastIndexOf('\\'), path.lastIndexOf('/')) + 1);
-  return last.replace(/\.[A-Za-z0-9_]+$/, '');
 }
 
 async function addFiles() {

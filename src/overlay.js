@@ -32,8 +32,8 @@ function tile(pad, index) {
 }
 
 function render() {
-  const sounds = load().sounds;
-  favs = Array.isArray(sounds) ? sounds.filter((sound) => sound?.fav) : [];
+  // `load` answers only well-formed pads, whatever the storage holds.
+  favs = load().sounds.filter((sound) => sound.fav);
   if (favs.length === 0) {
     const empty = document.createElement('p');
     empty.className = 'hint';

@@ -19,21 +19,85 @@ export const PAD_COLORS = Object.freeze(['#e8603c', '#f2a93b', '#b7c74a', '#3fbf
 
 const freshDefaults = () => structuredClone(DEFAULTS);
 
+// The text of a stored record that `load` had to repair or could not read at all, kept under its own
+// key by the next save, so that what was left out can still be recovered by hand.
+export const DAMAGED_KEY = KEY + '.damaged';
+let damagedText = null;
+
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+const isText = (value) => typeof value === 'string';
+
+// The file's name without its extension ("a.b.mp3" gives "a.b"; "song." keeps its dot).
+export function nameFromPath(path) {
+  const last = path.slice(Math.max(path.lastIndexOf('\\'), path.lastIndexOf('/')) + 1);
+  return last.replace(/\.[A-Za-z0-9_]+$/, '');
+}
+
+// A pad needs a clip: an online slug or a file path. Without one the entry is dropped; its other
+// fields of the wrong type take their defaults, and fields the program does not know ride along.
+function readPad(stored) {
+  if (!isObject(stored)) return null;
+  const { name, path, slug, hotkey, fav, ...rest } = stored;
+  const hasPath = isText(path) && path !== '';
+  const hasSlug = isText(slug) && slug !== '';
+  if (!hasPath && !hasSlug) return null;
+  const pad = { name: isText(name) ? name : hasSlug ? slug : nameFromPath(path) };
+  if (isText(path)) pad.path = path;
+  if (isText(slug)) pad.slug = slug;
+  pad.hotkey = isText(hotkey) ? hotkey : '';
+  pad.fav = fav === true;
+  return { ...pad, ...rest };
+}
+
+// Each field of the record keeps its stored value when that has the right shape and takes the
+// default when it does not, so that one bad field costs only itself.
+function readRecord(stored) {
+  const record = { ...freshDefaults(), ...stored };
+  if (isObject(stored.devices)) {
+    record.devices = { ...stored.devices };
+    for (const id of ['mic', 'cable', 'monitor']) {
+      if (id in record.devices && !isText(record.devices[id])) record.devices[id] = '';
+    }
+  } else {
+    record.devices = freshDefaults().devices;
+  }
+  // The engine takes the square as a gain: above 1 it would amplify past what the slider shows.
+  const { volume } = stored;
+  record.volume = typeof volume === 'number' && !Number.isNaN(volume) ? Math.min(1, Math.max(0, volume)) : DEFAULTS.volume;
+  if (!isText(record.overlayHotkey)) record.overlayHotkey = DEFAULTS.overlayHotkey;
+  record.sounds = Array.isArray(stored.sounds) ? stored.sounds.map(readPad).filter((pad) => pad !== null) : [];
+  return record;
+}
+
 // The stored record over the defaults, one level deep: a stored `devices` replaces the default one
 // whole, and fields the defaults lack ride along to the next save. Text that is not JSON, or JSON
-// that is not an object, counts as nothing stored; the bad text stays until the next save.
+// that is not an object, counts as nothing stored. Whatever had to be repaired or left out is kept
+// as it was stored, under DAMAGED_KEY, by the next save.
 export function load() {
+  damagedText = null;
+  const text = localStorage.getItem(KEY);
   let stored;
   try {
-    stored = JSON.parse(localStorage.getItem(KEY));
+    stored = JSON.parse(text);
   } catch {
+    damagedText = text;
     return freshDefaults();
   }
-  if (stored === null || typeof stored !== 'object' || Array.isArray(stored)) return freshDefaults();
-  return { ...freshDefaults(), ...stored };
+  if (stored === null) return freshDefaults();
+  if (!isObject(stored)) {
+    damagedText = text;
+    return freshDefaults();
+  }
+  const record = readRecord(stored);
+  if (JSON.stringify(record) !== JSON.stringify({ ...freshDefaults(), ...stored })) damagedText = text;
+  return record;
 }
 
 export function save(cfg) {
+  if (damagedText !== null) {
+    localStorage.setItem(DAMAGED_KEY, damagedText);
+    damagedText = null;
+  }
   localStorage.setItem(KEY, JSON.stringify(cfg));
 }
 

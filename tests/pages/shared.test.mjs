@@ -11,6 +11,22 @@ const DEFAULT_RECORD = {
   sounds: [],
 };
 
+// A record as the main window saves it: every field set, both kinds of pad, an empty slug beside a
+// path, and fields the program does not know.
+const TODAY = {
+  devices: { mic: 'Desk Mic', cable: 'CABLE Input (VB-Audio Virtual Cable)', monitor: '' },
+  volume: 0.35,
+  overlayHotkey: '',
+  sounds: [
+    { name: 'Bruh', slug: 'bruh', hotkey: 'Ctrl+Alt+KeyB', fav: true },
+    { name: 'a', path: 'D:\\clips\\a.mp3', hotkey: '', fav: false, tint: 'red' },
+    { name: 'b', path: '/b.mp3', slug: '', hotkey: 'F9', fav: false },
+  ],
+  theme: 'x',
+};
+
+const pad = (more) => ({ name: 'a', path: '/a.mp3', hotkey: '', fav: false, ...more });
+
 // Runs fn(shared module, arg) inside a bare page of the same origin.
 async function withShared(options, fn, arg) {
   const h = await open('blank.html', options);
@@ -44,12 +60,72 @@ test('load merges what is stored over the defaults, one level deep', async (t) =
       stored: '{"theme":"x","sounds":[{"name":"a","path":"/a.mp3","hotkey":"","fav":true}]}',
       want: { ...DEFAULT_RECORD, theme: 'x', sounds: [{ name: 'a', path: '/a.mp3', hotkey: '', fav: true }] },
     },
-    { name: 'no field is checked for its type', stored: '{"volume":"loud"}', want: { ...DEFAULT_RECORD, volume: 'loud' } },
+    {
+      name: 'a record as saved today comes back field for field, unknown pad fields included',
+      stored: JSON.stringify(TODAY),
+      want: TODAY,
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       const { value } = await withShared({ stored: c.stored }, (shared) => shared.load());
       assert.deepEqual(value, c.want);
+    });
+  }
+});
+
+test('load keeps each stored field of the right shape and takes the default for each other one', async (t) => {
+  const cases = [
+    ['sounds that are text', { sounds: 'oops' }, { sounds: [] }],
+    ['sounds that are null', { sounds: null }, { sounds: [] }],
+    ['sounds that are an object', { sounds: {} }, { sounds: [] }],
+    ['pad entries that are no pad object are dropped', { sounds: [null, 'a.mp3', 3, [pad()], pad()] }, { sounds: [pad()] }],
+    ['a pad needs a path or a slug, as non-empty text',
+      { sounds: [{ name: 'x', path: 4 }, { name: 'y', slug: '' }, { name: 'z', path: '' }, { name: 'w', path: null, slug: 'w' }] },
+      { sounds: [{ name: 'w', slug: 'w', hotkey: '', fav: false }] }],
+    ['a pad\'s other fields of the wrong type take their defaults',
+      { sounds: [{ name: 7, path: '/c/horn.mp3', slug: 5, hotkey: 1, fav: 'yes' }, { name: null, slug: 'bruh', hotkey: null, fav: 1 }] },
+      { sounds: [{ name: 'horn', path: '/c/horn.mp3', hotkey: '', fav: false }, { name: 'bruh', slug: 'bruh', hotkey: '', fav: false }] }],
+    ['a very old shape: pads without hotkey and star, no devices, unknown fields',
+      { vol: 80, sounds: [{ path: '/old/Air Horn.wav' }, { name: 'Old', slug: 'old' }] },
+      { vol: 80, sounds: [{ name: 'Air Horn', path: '/old/Air Horn.wav', hotkey: '', fav: false }, { name: 'Old', slug: 'old', hotkey: '', fav: false }] }],
+    ['a volume that is text', { volume: 'loud' }, { volume: 0.8 }],
+    ['a volume that is null', { volume: null }, { volume: 0.8 }],
+    ['a volume above 1 is clamped', { volume: 2 }, { volume: 1 }],
+    ['a volume below 0 is clamped', { volume: -0.5 }, { volume: 0 }],
+    ['a volume too large for a number', '{"volume":1e999}', { volume: 1 }],
+    ['devices that are a list', { devices: ['Desk Mic'] }, { devices: DEFAULT_RECORD.devices }],
+    ['devices that are null', { devices: null }, { devices: DEFAULT_RECORD.devices }],
+    ['device names that are no text become empty; the rest stay',
+      { devices: { mic: 'Desk Mic', cable: 3, monitor: null } }, { devices: { mic: 'Desk Mic', cable: '', monitor: '' } }],
+    ['an overlay hotkey that is no text', { overlayHotkey: false }, { overlayHotkey: 'Ctrl+Shift+Space' }],
+  ];
+  for (const [name, stored, want] of cases) {
+    await t.test(name, async () => {
+      const text = typeof stored === 'string' ? stored : JSON.stringify(stored);
+      const { value } = await withShared({ stored: text }, (shared) => {
+        const record = shared.load();
+        shared.save(record);
+        return { record, again: shared.load(), stored: localStorage.getItem(shared.KEY), kept: localStorage.getItem(shared.DAMAGED_KEY) };
+      });
+      assert.deepEqual(value.record, { ...DEFAULT_RECORD, ...want });
+      // What is saved afterwards reads back the same, and the damaged text is kept beside it.
+      assert.deepEqual(value.again, value.record);
+      assert.equal(value.stored, JSON.stringify(value.record));
+      assert.equal(value.kept, text);
+    });
+  }
+});
+
+test('a record that needed no repair is saved as it was, with nothing kept beside it', async (t) => {
+  for (const [name, text] of [['today\'s record', JSON.stringify(TODAY)], ['nothing stored', undefined], ['a stored null', 'null']]) {
+    await t.test(name, async () => {
+      const { value } = await withShared({ stored: text }, (shared) => {
+        shared.save(shared.load());
+        return { stored: localStorage.getItem(shared.KEY), kept: localStorage.getItem(shared.DAMAGED_KEY) };
+      });
+      assert.equal(value.stored, JSON.stringify(text === JSON.stringify(TODAY) ? TODAY : DEFAULT_RECORD));
+      assert.equal(value.kept, null);
     });
   }
 });
@@ -76,10 +152,11 @@ test('load keeps bad stored text until the next save replaces it', async () => {
     shared.load();
     const before = localStorage.getItem(shared.KEY);
     shared.save(shared.load());
-    return { before, after: JSON.parse(localStorage.getItem(shared.KEY)) };
+    return { before, after: JSON.parse(localStorage.getItem(shared.KEY)), kept: localStorage.getItem(shared.DAMAGED_KEY) };
   });
   assert.equal(value.before, '{');
   assert.deepEqual(value.after, DEFAULT_RECORD);
+  assert.equal(value.kept, '{', 'the unreadable text is kept under its own key');
 });
 
 // The hash of the key, computed apart from the page's code: h = h*31 + first code unit of each
