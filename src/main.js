@@ -13,6 +13,7 @@ const cfg = load();
 let results = []; // search hits on show, pages appended
 let query = '';   // the last search that succeeded, which "Load more" continues
 let page = 0;
+let latestSearch = 0; // counts the searches started; only the latest one's answers are shown
 
 const playing = new Set(); // sound keys the engine reports as playing
 const nowRows = new Map(); // sound key -> its now-playing row
@@ -232,16 +233,26 @@ async function addFiles() {
 
 // ---- Search ----------------------------------------------------------------------------------
 
-// Nothing cancels a search in flight: each answer is applied on arrival, so the later one wins.
+// Nothing cancels a search in flight, but an answer arriving after a newer search was started is
+// dropped, whatever order the answers come in. "Load more" continues the list on show, so it waits
+// (disabled) while a search or another page of it is being asked for.
 async function search(q, p) {
+  if (p === 0) latestSearch += 1;
+  const mine = latestSearch;
+  const more = $('#more');
+  more.disabled = true;
   status(p !== 0 ? 'Loading more…' : 'Searching…');
   let hits;
   try {
     hits = await invoke('search', { query: q, page: p });
   } catch (error) {
+    if (mine !== latestSearch) return;
+    more.disabled = false;
     status('Search failed: ' + errorText(error));
     return;
   }
+  if (mine !== latestSearch) return;
+  more.disabled = false;
   query = q;
   page = p;
   results = p !== 0 ? results.concat(hits) : hits;

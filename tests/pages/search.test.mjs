@@ -125,20 +125,85 @@ test('an empty answer to a new search says "No results." and hides "Load more"',
   }
 });
 
-test('of two searches in flight the later answer wins', async () => {
+test('of two searches in flight only the latest one shows, whichever answers first', async (t) => {
+  for (const [name, order] of [['the older answers last', ['two', 'one']], ['the older answers first', ['one', 'two']]]) {
+    await t.test(name, async () => {
+      const server = searchServer();
+      const h = await openMain({ answer: server.answer });
+      try {
+        await h.page.fill('#q', 'one');
+        await h.page.press('#q', 'Enter');
+        await h.page.fill('#q', 'two');
+        await h.page.press('#q', 'Enter');
+        const asked = { one: await server.next(), two: await server.next() };
+        for (const q of order) {
+          asked[q].resolve([hit(q)]);
+          await h.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+        }
+        await eventually(async () => assert.deepEqual(await rows(h.page), ['two']));
+        assert.equal(await text(h.page, '#status'), '');
+        // "Load more" continues the search on show.
+        await h.page.click('#more');
+        assert.deepEqual((await server.next()).args, { query: 'two', page: 1 });
+      } finally {
+        await h.close();
+      }
+    });
+  }
+  await t.test('an older search that fails later says nothing', async () => {
+    const server = searchServer();
+    const h = await openMain({ answer: server.answer });
+    try {
+      await h.page.fill('#q', 'one');
+      await h.page.press('#q', 'Enter');
+      await h.page.fill('#q', 'two');
+      await h.page.press('#q', 'Enter');
+      const one = await server.next();
+      (await server.next()).resolve([hit('two')]);
+      await eventually(async () => assert.deepEqual(await rows(h.page), ['two']));
+      one.reject('timed out');
+      await h.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+      assert.equal(await text(h.page, '#status'), '');
+      assert.deepEqual(await rows(h.page), ['two']);
+    } finally {
+      await h.close();
+    }
+  });
+});
+
+test('one "Load more" at a time, and none carried over to a newer search', async () => {
   const server = searchServer();
   const h = await openMain({ answer: server.answer });
   try {
-    await h.page.fill('#q', 'one');
+    await h.page.fill('#q', 'old');
     await h.page.press('#q', 'Enter');
-    await h.page.fill('#q', 'two');
+    (await server.next()).resolve([hit('old-1')]);
+    await h.page.waitForSelector('#more:visible');
+
+    // Two clicks in one go ask for one page.
+    await h.page.evaluate(() => { document.querySelector('#more').click(); document.querySelector('#more').click(); });
+    const oldMore = await server.next();
+    assert.deepEqual(oldMore.args, { query: 'old', page: 1 });
+    assert.equal(await h.page.locator('#more').isDisabled(), true);
+    assert.equal(server.pending.length, 0);
+
+    // A new search while that page is on its way: the page is not appended to the new list.
+    await h.page.fill('#q', 'new');
     await h.page.press('#q', 'Enter');
-    const one = await server.next();
-    const two = await server.next();
-    two.resolve([hit('two')]);
-    await eventually(async () => assert.deepEqual(await rows(h.page), ['two']));
-    one.resolve([hit('one')]);
-    await eventually(async () => assert.deepEqual(await rows(h.page), ['one']));
+    const fresh = await server.next();
+    fresh.resolve([hit('new-1')]);
+    await eventually(async () => assert.deepEqual(await rows(h.page), ['new-1']));
+    oldMore.resolve([hit('old-2')]);
+    await h.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+    assert.deepEqual(await rows(h.page), ['new-1']);
+    assert.equal(await h.page.locator('#more').isDisabled(), false);
+
+    // The next "Load more" asks for the new query.
+    await h.page.click('#more');
+    const newMore = await server.next();
+    assert.deepEqual(newMore.args, { query: 'new', page: 1 });
+    newMore.resolve([hit('new-2')]);
+    await eventually(async () => assert.deepEqual(await rows(h.page), ['new-1', 'new-2']));
   } finally {
     await h.close();
   }
