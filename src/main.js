@@ -388,6 +388,8 @@ function listenToEngine() {
     nowRows.delete(key);
   });
   shell.event.listen('sound-progress', ({ payload }) => paintNow(payload));
+  shell.event.listen('sound-failed', ({ payload }) => status(`Couldn't play ${nameOf(payload?.key)}: ${payload?.error}`));
+  shell.event.listen('devices-lost', ({ payload }) => devicesLost(String(payload)));
 }
 
 // ---- Setup and the audio devices -------------------------------------------------------------
@@ -401,11 +403,7 @@ const SELECTS = [['mic', 'inputs'], ['monitor', 'outputs'], ['cable', 'outputs']
 // cable when none is chosen, fills the selects and saves. Answers whether a cable output is listed.
 // It never sends the devices to the engine; its callers do when they need to.
 async function refreshDevices() {
-  const answer = await invoke('list_devices');
-  const lists = {
-    inputs: Array.isArray(answer?.inputs) ? answer.inputs : [],
-    outputs: Array.isArray(answer?.outputs) ? answer.outputs : [],
-  };
+  const lists = await deviceLists();
   // The record as it is now, after the wait: handlers may have changed it meanwhile.
   const cable = lists.outputs.find((name) => name.includes(CABLE_MARK));
   const cableMic = lists.inputs.find((name) => name.includes(CABLE_MARK));
@@ -435,6 +433,14 @@ async function refreshDevices() {
   return cable !== undefined;
 }
 
+async function deviceLists() {
+  const answer = await invoke('list_devices');
+  return {
+    inputs: Array.isArray(answer?.inputs) ? answer.inputs : [],
+    outputs: Array.isArray(answer?.outputs) ? answer.outputs : [],
+  };
+}
+
 // Sends the three names to the engine, which stops every clip and opens them. Answers whether the
 // devices opened.
 async function applyDevices() {
@@ -446,9 +452,55 @@ async function applyDevices() {
     status("Couldn't open your audio devices: " + errorText(error) + '. Check them in Setup.');
     return false;
   }
+  stopLooking();
   paintAir(cfg.devices.cable !== '');
   status('');
   return true;
+}
+
+// ---- Lost devices ---------------------------------------------------------------------------
+
+// How often the page looks for lost devices by itself while the main window shows.
+const LOOK_AGAIN_MS = 2000;
+let lookTimer = null; // runs while the engine has lost devices and they are not applied again
+let looking = false;  // a look is under way
+
+// The engine lost a device it had open (unplugged, unloaded, the sound server gone) and closed it:
+// nothing reaches the game until the devices are applied again, which happens by itself once every
+// chosen device is listed again. The stored choice stays as it is meanwhile.
+function devicesLost(text) {
+  paintAir(false);
+  status(text + ' Teammates hear nothing until it is back. Plug it in again or restart the sound system: ' +
+    'Tamberlync reconnects by itself.');
+  clearInterval(lookTimer);
+  lookTimer = setInterval(() => {
+    if (document.visibilityState === 'visible') lookForLostDevices().catch((error) => console.error('devices', error));
+  }, LOOK_AGAIN_MS);
+  lookForLostDevices().catch((error) => console.error('devices', error));
+}
+
+function stopLooking() {
+  clearInterval(lookTimer);
+  lookTimer = null;
+  $('#step-devices').classList.remove('lost');
+}
+
+// Shows which steps lack their devices and applies the devices once all the chosen ones are listed.
+// An empty name is the default device, which needs its list not to be empty; an empty cable needs
+// nothing. Failing to apply them leaves the page looking, so a device still waking gets another try.
+async function lookForLostDevices() {
+  if (looking || lookTimer === null) return;
+  looking = true;
+  try {
+    const lists = await deviceLists();
+    const listed = ([id, list]) => (cfg.devices[id] ? lists[list].includes(cfg.devices[id]) : id === 'cable' || lists[list].length > 0);
+    const [mic, monitor, cable] = SELECTS.map(listed);
+    $('#step-cable').classList.toggle('done', lists.outputs.some((name) => name.includes(CABLE_MARK)));
+    $('#step-devices').classList.toggle('lost', !mic || !monitor);
+    if (mic && monitor && cable && lookTimer !== null) await applyDevices();
+  } finally {
+    looking = false;
+  }
 }
 
 function paintAir(live) {
@@ -459,6 +511,7 @@ function paintAir(live) {
 }
 
 async function recheck() {
+  if (lookTimer !== null) return lookForLostDevices();
   const found = await refreshDevices();
   status(found ? 'VB-Cable found.' : 'VB-Cable not found yet. Restart your PC after installing.');
   applyDevices();
@@ -573,7 +626,7 @@ async function init() {
   // Devices plugged in or out, a cable installed, names changed in the system's settings. The
   // engine keeps what it has open until the devices are next applied.
   window.addEventListener('focus', () => {
-    refreshDevices().catch((error) => console.error('devices', error));
+    (lookTimer !== null ? lookForLostDevices() : refreshDevices()).catch((error) => console.error('devices', error));
   });
 
   save(cfg);

@@ -23,6 +23,8 @@ children=()
 bench_started=
 cleanup() {
   local p
+  # A sound server that a test started again in place of the bench's.
+  if [ -f "$work/sound-server.pid" ]; then kill "$(cat "$work/sound-server.pid")" 2>/dev/null || true; fi
   for p in "${children[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${children[@]}"; do wait "$p" 2>/dev/null || true; done
   if [ -n "$bench_started" ]; then audio_bench_stop; fi

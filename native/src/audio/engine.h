@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,11 +65,25 @@ class EventSink {
 inline constexpr std::string_view kSoundStarted = "sound-started";
 inline constexpr std::string_view kSoundEnded = "sound-ended";
 inline constexpr std::string_view kSoundProgress = "sound-progress";
+// An open device stopped working (unplugged, unloaded, the sound server gone). The payload is a
+// text naming each lost device and why; the engine has closed what it lost.
+inline constexpr std::string_view kDevicesLost = "devices-lost";
+// A play that could not start because its file could not be read, decoded or resampled. The
+// payload is {"error": text, "key": sound key}.
+inline constexpr std::string_view kSoundFailed = "sound-failed";
 
 // One clip on one output. A clip on both outputs has two records with the same key, the cable's first.
 struct ActiveSound {
   std::string key;
   Voice voice;
+  const Mixer* output = nullptr;  // the mix it plays in, so a failed output ends its own voices
+};
+
+// The microphone's capture stream as the engine watches it: the stream itself is owned by the
+// cable's mix.
+struct CaptureWatch {
+  std::string name;
+  std::shared_ptr<const StreamFailure> failure;
 };
 
 // One element of a "sound-progress" payload.
@@ -95,6 +110,7 @@ struct EngineState {
   std::unordered_map<std::string, std::optional<double>> durations;
   std::optional<DeviceOutput> cable;
   std::optional<DeviceOutput> monitor;
+  std::optional<CaptureWatch> mic;
 };
 
 class Engine {
@@ -119,6 +135,7 @@ class Engine {
   void seek(const Seek& message);
   void set_volume(float volume);
   void emit_ended(std::vector<std::string> keys);
+  std::string close_failed_devices(const Mixer* failed_cable, const Mixer* failed_monitor);
 
   DeviceHost& host_;
   EventSink& events_;

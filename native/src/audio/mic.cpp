@@ -5,8 +5,13 @@
 
 namespace tamberlync::audio {
 
-Mic::Mic(std::unique_ptr<Stream> capture, MicReader reader, uint32_t rate, uint16_t channels)
-    : capture_(std::move(capture)), reader_(std::move(reader)), rate_(rate), channels_(channels) {}
+Mic::Mic(std::unique_ptr<Stream> capture, MicReader reader, uint32_t rate, uint16_t channels,
+         std::shared_ptr<const StreamFailure> failure)
+    : capture_(std::move(capture)),
+      reader_(std::move(reader)),
+      rate_(rate),
+      channels_(channels),
+      failure_(std::move(failure)) {}
 
 Mic::~Mic() {
   // Close the capture stream first: this waits for the capture thread, which owns the writing end,
@@ -16,6 +21,7 @@ Mic::~Mic() {
 }
 
 size_t Mic::read(float* out, size_t frames) {
+  if (failure_ && failure_->failed()) return 0;
   size_t samples = frames * channels_;
   for (size_t i = 0; i < samples; ++i) out[i] = reader_.pop().value_or(0.0f);
   return frames;

@@ -7,15 +7,18 @@
 #include "audio/device_host.h"
 #include "audio/mic_ring.h"
 #include "audio/source.h"
+#include "audio/stream_failure.h"
 
 namespace tamberlync::audio {
 
 // The microphone as a source of the cable's mix: pops the ring, silence when it is empty.
-// It never ends. Releasing it closes the capture stream first (waiting for the capture thread),
-// then the reading end.
+// It ends only when its capture stream has failed (the device or the sound server went away), so
+// the mixer lets it go. Releasing it closes the capture stream first (waiting for the capture
+// thread), then the reading end.
 class Mic final : public Source {
  public:
-  Mic(std::unique_ptr<Stream> capture, MicReader reader, uint32_t rate, uint16_t channels);
+  Mic(std::unique_ptr<Stream> capture, MicReader reader, uint32_t rate, uint16_t channels,
+      std::shared_ptr<const StreamFailure> failure = nullptr);
   ~Mic() override;
 
   uint16_t channels() const override { return channels_; }
@@ -27,6 +30,7 @@ class Mic final : public Source {
   MicReader reader_;
   uint32_t rate_;
   uint16_t channels_;
+  std::shared_ptr<const StreamFailure> failure_;
 };
 
 // The capture stream's data callback: pushes every sample in order; a full ring drops the newest.

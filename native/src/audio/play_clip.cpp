@@ -15,12 +15,17 @@ void report_play_failure(const std::string& path, const std::string& error) {
 }  // namespace
 
 void Engine::play(const Play& message) {
+  // An output whose stream has failed would hand the voice back, and the voice would never end:
+  // it takes no new voices while it waits to be closed by the sweep.
+  auto usable = [](const std::optional<DeviceOutput>& output) { return output && !output->mixer().gone(); };
   std::vector<DeviceOutput*> targets;
-  if (state_.cable && !message.preview) targets.push_back(&*state_.cable);
-  if (state_.monitor) targets.push_back(&*state_.monitor);
+  if (usable(state_.cable) && !message.preview) targets.push_back(&*state_.cable);
+  if (usable(state_.monitor)) targets.push_back(&*state_.monitor);
 
-  // The file is decoded even when nothing will play it.
+  // The file is decoded even when nothing will play it, so a pad that cannot play says so.
   auto clip = decode_clip(message.path);
+  std::optional<std::string> failure;
+  if (!clip) failure = clip.error();
   for (DeviceOutput* output : targets) {
     if (!clip) {
       report_play_failure(message.path, clip.error());
@@ -32,14 +37,16 @@ void Engine::play(const Play& message) {
             : resample_clip(clip->samples, clip->channels, clip->rate, output->rate());
     if (!buffer) {
       report_play_failure(message.path, buffer.error());
+      if (!failure) failure = buffer.error();
       continue;
     }
     state_.durations[message.key] = buffer->duration().seconds();
     Voice voice = Voice::attach(output->mixer());
     voice.set_gain(message.volume);
     voice.append(std::move(*buffer));
-    state_.active.push_back(ActiveSound{message.key, std::move(voice)});
+    state_.active.push_back(ActiveSound{message.key, std::move(voice), &output->mixer()});
   }
+  if (failure) events_.emit(kSoundFailed, nlohmann::json{{"error", *failure}, {"key", message.key}});
 
   bool playing = std::any_of(state_.active.begin(), state_.active.end(),
                              [&](const ActiveSound& record) { return record.key == message.key; });

@@ -20,6 +20,7 @@ namespace {
 struct Opened {
   std::optional<DeviceOutput> monitor;
   std::optional<DeviceOutput> cable;
+  std::optional<CaptureWatch> mic;
 };
 
 std::expected<void, std::string> open_devices(DeviceHost& host, const SetDevices& m, Opened& opened) {
@@ -63,16 +64,20 @@ std::expected<void, std::string> open_devices(DeviceHost& host, const SetDevices
   // 100 ms of microphone samples, counted in single samples.
   size_t capacity = static_cast<size_t>(static_cast<uint64_t>(format->rate) * format->channels / 10);
   auto [writer, reader] = make_mic_ring(capacity);
+  auto failure = std::make_shared<StreamFailure>();
   auto capture = host.build_capture(
       mic_device, *format,
       [writer = std::move(writer)](std::span<const float> samples) mutable { mic_input_callback(writer, samples); },
-      mic_error_callback);
+      [failure](const DeviceError& error) {
+        mic_error_callback(error);
+        failure->report(error);
+      });
   if (!capture) return std::unexpected(capture.error().text());
   if (auto started = (*capture)->start(); !started) return std::unexpected(started.error().text());
   if (format->channels == 0) return std::unexpected("mic has 0 channels");
   if (format->rate == 0) return std::unexpected("mic has 0 Hz");
 
-  auto mic = std::make_unique<Mic>(std::move(*capture), std::move(reader), format->rate, format->channels);
+  auto mic = std::make_unique<Mic>(std::move(*capture), std::move(reader), format->rate, format->channels, failure);
 
   auto cable_device = find_output_device(host, m.cable);
   if (!cable_device) return std::unexpected(cable_device.error());
@@ -88,6 +93,7 @@ std::expected<void, std::string> open_devices(DeviceHost& host, const SetDevices
 
   opened.cable = std::move(*cable);
   opened.monitor = std::move(*monitor);
+  opened.mic = CaptureWatch{mic_device.name.value_or(mic_device.id), std::move(failure)};
   return {};
 }
 
@@ -102,6 +108,7 @@ void Engine::set_devices(SetDevices& message) {
   state_.active.clear();
   emit_ended(std::move(ended));
 
+  state_.mic.reset();
   state_.cable.reset();
   state_.monitor.reset();
 
@@ -110,6 +117,7 @@ void Engine::set_devices(SetDevices& message) {
   if (result) {
     state_.cable = std::move(opened.cable);
     state_.monitor = std::move(opened.monitor);
+    state_.mic = std::move(opened.mic);
   }
   message.reply.send(std::move(result));
 }

@@ -28,12 +28,72 @@ void Engine::emit_ended(std::vector<std::string> keys) {
   }
 }
 
+namespace {
+
+const Mixer* failed_mixer(const std::optional<DeviceOutput>& output) {
+  return output && output->failure() ? &output->mixer() : nullptr;
+}
+
+// One sentence per lost device: what it was to the user, its name, and the device layer's cause.
+std::string lost_text(std::string_view role, const std::string& name, const DeviceError& error) {
+  std::string text = std::string(role) + " \u201c" + name + "\u201d stopped: " + error.text();
+  if (!text.ends_with('.')) text += '.';
+  return text;
+}
+
+void append_sentence(std::string& out, const std::string& sentence) {
+  if (!out.empty()) out += ' ';
+  out += sentence;
+}
+
+}  // namespace
+
+// Closes the outputs found failed at the start of this sweep (their voices are gone by now) and a
+// microphone whose capture failed, and answers what was lost, empty when nothing was. Each is
+// closed once, so each failure is told once.
+std::string Engine::close_failed_devices(const Mixer* failed_cable, const Mixer* failed_monitor) {
+  std::string lost;
+  if (failed_cable) {
+    append_sentence(lost, lost_text("The cable", state_.cable->name(), *state_.cable->failure()));
+  }
+  if (state_.mic && state_.mic->failure->failed()) {
+    append_sentence(lost, lost_text("The microphone", state_.mic->name, *state_.mic->failure->error()));
+    state_.mic.reset();
+  }
+  if (failed_monitor) {
+    append_sentence(lost, lost_text("The headphones", state_.monitor->name(), *state_.monitor->failure()));
+    state_.monitor.reset();
+  }
+  // The microphone passes through the cable only: it goes with it.
+  if (failed_cable) {
+    state_.mic.reset();
+    state_.cable.reset();
+  }
+  return lost;
+}
+
 void Engine::sweep(const StopPredicate& stop) {
+  // Taken once: an output that fails later in this pass still holds its voices and waits for the
+  // next sweep.
+  const Mixer* failed_cable = failed_mixer(state_.cable);
+  const Mixer* failed_monitor = failed_mixer(state_.monitor);
+  // A clip that lost one of its outputs ends on both: the copy in the headphones only lets the user
+  // hear what the cable carries, and a row that stays would claim the clip still goes out.
+  std::vector<std::string> cut;
+  for (const auto& record : state_.active) {
+    if (record.output != nullptr && (record.output == failed_cable || record.output == failed_monitor)) {
+      cut.push_back(record.key);
+    }
+  }
+  auto on_failed_output = [&](const ActiveSound& record) {
+    return std::find(cut.begin(), cut.end(), record.key) != cut.end();
+  };
+
   std::vector<std::string> ended;
   std::vector<ActiveSound> kept;
   kept.reserve(state_.active.size());
   for (auto& record : state_.active) {
-    if (record.voice.is_finished() || stop(record.key)) {
+    if (record.voice.is_finished() || stop(record.key) || on_failed_output(record)) {
       ended.push_back(record.key);
       Voice released = std::move(record.voice);
     } else {
@@ -42,6 +102,9 @@ void Engine::sweep(const StopPredicate& stop) {
   }
   state_.active = std::move(kept);
   emit_ended(std::move(ended));
+  if (std::string lost = close_failed_devices(failed_cable, failed_monitor); !lost.empty()) {
+    events_.emit(kDevicesLost, lost);
+  }
 
   // Free what the render threads have let go of since the last pass.
   if (state_.cable) state_.cable->mixer().collect();

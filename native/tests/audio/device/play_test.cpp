@@ -9,6 +9,7 @@ namespace tamberlync::audio {
 namespace {
 
 using test::kCableInput;
+using test::TempDir;
 using namespace std::chrono_literals;
 
 constexpr double kClipHz = 1000.0;
@@ -126,6 +127,35 @@ TEST_F(PlayTest, UnreadableFileIsReportedPerTarget) {
   std::string err = testing::internal::GetCapturedStderr();
   std::string line = "play /nonexistent/clip.mp3: No such file or directory (os error 2)\n";
   EXPECT_EQ(err, line + line + line);
+}
+
+// A pad whose file is gone, empty or not audio tells the pages which key and why, once per press;
+// the next pad plays as usual.
+TEST_F(PlayTest, FileThatCannotPlayIsReportedToThePages) {
+  TempDir dir{"tamberlync-bad"};
+  std::string empty = (dir.path() / "empty.mp3").string();
+  std::string text = (dir.path() / "notes.wav").string();
+  test::run("touch " + empty + " && echo 'not a sound at all' > " + text);
+  struct Case {
+    std::string path, key, error;
+  };
+  for (const Case& c : {Case{"/nonexistent/clip.mp3", "file:missing", "No such file or directory (os error 2)"},
+                        Case{empty, "file:empty", ""}, Case{text, "file:text", ""}}) {
+    engine.send(Play{c.path, c.key, 1.0f, false});
+    auto failed = engine.wait_for("sound-failed", nullptr, 2s);
+    ASSERT_TRUE(failed) << c.key;
+    EXPECT_EQ((*failed)["key"], c.key);
+    auto error = (*failed)["error"].get<std::string>();
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_FALSE(error.empty()) << c.key;
+    EXPECT_FALSE(engine.wait_for("sound-started", c.key, 300ms)) << c.key;
+  }
+  test::ToneFile good(kClipHz, 1.0);
+  engine.send(Play{good.path(), "file:good", 1.0f, false});
+  ASSERT_TRUE(engine.wait_for("sound-started", "file:good"));
+  EXPECT_NEAR(listen("cable_out", 0.4).clip, 0.5, 0.05);
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// Devices that go away while the engine uses them: the clips on them end, the pages are told once
+// what was lost and why, later plays go only where they can, and a new choice brings sound back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "audio/pulse/pulse_host.h"
+#include "support/bench.h"
+
+namespace tamberlync::audio {
+namespace {
+
+using test::kCableInput;
+using test::kTestMic;
+using namespace std::chrono_literals;
+
+using Events = std::vector<std::pair<std::string, nlohmann::json>>;
+
+void unload_modules(std::initializer_list<const char*> matches) {
+  for (const char* match : matches) {
+    test::run(std::string("pactl list short modules | awk '/") + match + "/ {print $1}' | xargs -r -n1 pactl unload-module");
+  }
+}
+
+std::vector<std::string> names(const Events& events) {
+  std::vector<std::string> out;
+  for (const auto& [name, payload] : events) out.push_back(name);
+  return out;
+}
+
+class LostDevicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(test::set_devices(engine, "", kCableInput, "")); }
+  void TearDown() override {
+    // A lost microphone alone does not make restore_cable rebuild the bench: take the cable too.
+    unload_modules({"source_name=cable_out", "sink_name=cable_in"});
+    test::restore_cable();
+  }
+
+  // Sweeps as the audio thread does until an event named `name` comes, for at most `limit`.
+  // Answers every event seen, in order.
+  Events sweep_until(std::string_view name, std::chrono::milliseconds limit = 2s) {
+    Events seen;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      engine.sweep(StopPredicate{});
+      for (auto& event : events.take()) seen.push_back(std::move(event));
+      for (const auto& [n, payload] : seen) {
+        if (n == name) return seen;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return seen;
+  }
+
+  std::unique_ptr<DeviceHost> host = pulse::make_pulse_host();
+  test::RecordingSink events;
+  Engine engine{*host, events};
+  test::ToneFile clip{1000.0, 10.0};
+};
+
+TEST_F(LostDevicesTest, CableUnloadedMidPlayEndsTheClipAndIsToldOnce) {
+  engine.handle(Play{clip.path(), "file:long", 1.0f, false});
+  engine.handle(Play{clip.path(), "file:preview", 1.0f, true});
+  ASSERT_EQ(engine.state().active.size(), 3u);
+  events.take();
+
+  unload_modules({"source_name=cable_out", "sink_name=cable_in"});
+  auto seen = sweep_until("devices-lost");
+  // The clip that went to the cable ends on both outputs at once; the preview plays on.
+  std::vector<std::string> expected{"sound-ended", "devices-lost", "sound-progress"};
+  auto order = names(seen);
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()), expected);
+  auto lost = std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.first == "devices-lost"; });
+  EXPECT_EQ(lost->second, "The cable \u201c" + kCableInput +
+                              "\u201d stopped: The requested audio device is not available. It may have been "
+                              "disconnected.");
+  auto ended = std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.first == "sound-ended"; });
+  EXPECT_EQ(ended->second, "file:long");
+  EXPECT_FALSE(engine.state().cable);
+  ASSERT_EQ(engine.state().active.size(), 1u);
+  EXPECT_EQ(engine.state().active[0].key, "file:preview");
+
+  // Told once: later sweeps report nothing more about it.
+  for (int i = 0; i < 3; ++i) engine.sweep(StopPredicate{});
+  for (const auto& name : names(events.take())) EXPECT_NE(name, "devices-lost");
+
+  // A pad pressed now plays in the headphones only, and its voice ends like any other.
+  engine.handle(Play{clip.path(), "file:after", 1.0f, false});
+  ASSERT_EQ(engine.state().active.size(), 2u);
+  EXPECT_EQ(engine.state().active[1].output, &engine.state().monitor->mixer());
+
+  test::restore_cable();
+  ASSERT_TRUE(test::set_devices(engine, "", kCableInput, ""));
+  auto rec = test::record("cable_out", 0.6);
+  EXPECT_NEAR(test::steady_tone(rec.channel(0, rec.frames() / 3), 440.0, rec.rate), 0.5, 0.03);
+}
+
+// Between the stream's failure and the sweep that closes its output, a play must not attach a
+// voice there: the failed mixer would hand it back and the clip would show as playing for ever.
+TEST_F(LostDevicesTest, PlayBetweenTheFailureAndTheSweepSkipsTheFailedOutput) {
+  unload_modules({"source_name=cable_out", "sink_name=cable_in"});
+  for (int i = 0; i < 40 && !engine.state().cable->mixer().gone(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(engine.state().cable->mixer().gone());
+  ASSERT_TRUE(engine.state().cable);  // not swept yet
+
+  engine.handle(Play{clip.path(), "file:late", 1.0f, false});
+  auto seen = events.take();
+  EXPECT_EQ(names(seen), (std::vector<std::string>{"sound-started", "devices-lost", "sound-progress"}));
+  ASSERT_EQ(engine.state().active.size(), 1u);
+  EXPECT_EQ(engine.state().active[0].output, &engine.state().monitor->mixer());
+  EXPECT_FALSE(engine.state().cable);
+}
+
+// A microphone that goes away stops the pass-through and is told; clips still reach the cable.
+TEST_F(LostDevicesTest, MicrophoneLostStopsThePassThroughOnly) {
+  ASSERT_NEAR(test::steady_tone(test::record("cable_out", 0.5).channel(0), 440.0, 48000), 0.5, 0.03);
+  unload_modules({"source_name=test_mic"});
+  auto seen = sweep_until("devices-lost");
+  auto lost = std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.first == "devices-lost"; });
+  ASSERT_NE(lost, seen.end());
+  EXPECT_EQ(lost->second, "The microphone \u201c" + kTestMic +
+                              "\u201d stopped: The requested audio device is not available. It may have been "
+                              "disconnected.");
+  EXPECT_TRUE(engine.state().cable);
+  EXPECT_FALSE(engine.state().mic);
+
+  engine.handle(Play{clip.path(), "file:tone", 1.0f, false});
+  auto rec = test::record("cable_out", 0.6);
+  auto x = rec.channel(0, rec.frames() / 3);
+  EXPECT_NEAR(test::steady_tone(x, 1000.0, rec.rate), 0.5, 0.05);
+  EXPECT_LT(test::steady_tone(x, 440.0, rec.rate), 0.01);
+}
+
+}  // namespace
+}  // namespace tamberlync::audio

@@ -1,0 +1,177 @@
+// Seeking judged by what the cable carries: the clip's content tells its own position (its tone
+// steps up every half second), so a seek that lands anywhere but the asked position is heard.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <thread>
+
+#include "support/bench.h"
+
+namespace tamberlync::audio {
+namespace {
+
+using test::kCableInput;
+using namespace std::chrono_literals;
+
+constexpr int kRate = 48000;
+constexpr int kSteps = 20;
+constexpr double kStepSeconds = 0.5;
+// Well away from the test microphone's 440 Hz, and two analysis bins apart from each other.
+double step_hz(int step) { return 1000.0 + 200.0 * step; }
+
+// A clip of kSteps tones of half a second each, at the cable's rate (no resampling blurs the steps).
+class StepClip {
+ public:
+  StepClip() {
+    path_ = (dir_.path() / "steps.wav").string();
+    std::string command = "sox -D -n -r " + std::to_string(kRate) + " -c 2 -b 16 " + path_;
+    for (int k = 0; k < kSteps; ++k) {
+      if (k > 0) command += " :";
+      command += " synth " + std::to_string(kStepSeconds) + " sine " + std::to_string(step_hz(k)) + " vol 0.5";
+    }
+    test::run(command + " 2>/dev/null");
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  test::TempDir dir_{"tamberlync-steps"};
+  std::string path_;
+};
+
+// Which step sounds in each millisecond of the recording (10 ms windows), or -1 for silence.
+std::vector<int> steps_heard(const std::vector<float>& x) {
+  constexpr size_t kHop = kRate / 1000;
+  constexpr size_t kWindow = kRate / 100;
+  std::vector<int> out;
+  for (size_t at = 0; at + kWindow <= x.size(); at += kHop) {
+    std::vector<float> window(x.begin() + at, x.begin() + at + kWindow);
+    int best = -1;
+    double best_level = 0.2;  // a half-scale tone reads 0.5
+    for (int k = 0; k < kSteps; ++k) {
+      double level = test::tone(window, step_hz(k), kRate);
+      if (level > best_level) {
+        best = k;
+        best_level = level;
+      }
+    }
+    out.push_back(best);
+  }
+  return out;
+}
+
+// The first millisecond from `from` on where `step` sounds for at least `hold` milliseconds.
+std::optional<size_t> first_run(const std::vector<int>& steps, int step, size_t from, size_t hold = 20) {
+  for (size_t at = from; at + hold <= steps.size(); ++at) {
+    if (std::all_of(steps.begin() + at, steps.begin() + at + hold, [&](int s) { return s == step; })) return at;
+  }
+  return std::nullopt;
+}
+
+// The steps heard as "step x milliseconds" runs, for a failure's message.
+std::string runs(const std::vector<int>& steps) {
+  std::string out;
+  for (size_t at = 0; at < steps.size();) {
+    size_t end = at;
+    while (end < steps.size() && steps[end] == steps[at]) ++end;
+    out += " " + std::to_string(steps[at]) + "x" + std::to_string(end - at);
+    at = end;
+  }
+  return out;
+}
+
+// What a recorder hears first, before the action: enough to know the stream runs.
+constexpr size_t kLeadMs = 200;
+
+// Mono samples from a source: kLeadMs of them, then `action`, then 1.2 s more. Reading the
+// recorder's pipe as it fills ties the action to audio actually arriving, not to a guess of how
+// long the recorder takes to start.
+template <class Action>
+std::vector<float> listen_around(const std::string& source, Action action) {
+  std::string command = "parec --device=" + source +
+                        " --format=float32le --channels=1 --rate=48000 --latency-msec=20 --raw 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::vector<float> samples;
+  if (!pipe) {
+    ADD_FAILURE() << "cannot run parec";
+    return samples;
+  }
+  auto read_until = [&](size_t count) {
+    size_t got = samples.size();
+    samples.resize(count);
+    while (got < count) {
+      size_t n = fread(samples.data() + got, sizeof(float), count - got, pipe);
+      if (n == 0) break;
+      got += n;
+    }
+    samples.resize(got);
+  };
+  read_until(kLeadMs * kRate / 1000);
+  action();
+  read_until(samples.size() + kRate * 12 / 10);
+  pclose(pipe);
+  return samples;
+}
+
+struct SeekCase {
+  const char* label;
+  double before;  // where the clip is sent first, so that the seek under test comes from there
+  double target;
+};
+
+class SeekHeard : public ::testing::TestWithParam<SeekCase> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(engine.set_devices("", kCableInput, "")); }
+  test::EngineRunner engine;
+  StepClip clip;
+};
+
+// After the seek the target's step must sound for exactly the rest of its half second, then the
+// next step must follow. A landing elsewhere plays another step, or the right one for too long
+// or too short. A late render thread stretches what it plays with silence or a gap, and the next
+// listening tells: such a listening is taken again, never judged more loosely.
+TEST_P(SeekHeard, PlaybackResumesAtTheAskedPosition) {
+  const auto& c = GetParam();
+  const int step = static_cast<int>(std::floor(c.target / kStepSeconds));
+  const double rest_ms = ((step + 1) * kStepSeconds - c.target) * 1000.0;
+  std::string last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    engine.send(Play{clip.path(), "file:steps", 1.0f, false});
+    ASSERT_TRUE(engine.wait_for("sound-started", "file:steps"));
+    engine.send(Seek{"file:steps", c.before});
+    // The seek under test is sent once the cable is heard, however long the recorder took to start.
+    auto samples = listen_around("cable_out", [&] { engine.send(Seek{"file:steps", c.target}); });
+    engine.send(Stop{"file:steps"});
+    ASSERT_TRUE(engine.wait_for("sound-ended", "file:steps"));
+
+    auto steps = steps_heard(samples);
+    auto landed = first_run(steps, step, kLeadMs);
+    auto next = landed ? first_run(steps, step + 1, *landed) : std::nullopt;
+    if (!landed || !next) {
+      last = std::string(c.label) + ": step " + std::to_string(step) + " then the next were not heard after the seek;" +
+             runs(steps);
+      continue;
+    }
+    bool gap = std::any_of(steps.begin() + *landed, steps.begin() + *next, [&](int s) { return s != step; });
+    double heard_ms = static_cast<double>(*next - *landed);
+    last = std::string(c.label) + ": step " + std::to_string(step) + " heard for " + std::to_string(heard_ms) +
+           " ms, expected " + std::to_string(rest_ms) + " ms;" + runs(steps);
+    if (!gap && std::abs(heard_ms - rest_ms) <= 4.0) return;
+  }
+  ADD_FAILURE() << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cable, SeekHeard,
+                         // Short rests of the step: less time for a dropout to spoil a listening.
+                         ::testing::Values(SeekCase{"forward", 0.6, 3.4}, SeekCase{"backward", 8.1, 2.37},
+                                           SeekCase{"backward one step", 6.3, 5.91},
+                                           SeekCase{"forward far", 0.0, 7.88}),
+                         [](const auto& info) {
+                           std::string name = info.param.label;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace tamberlync::audio

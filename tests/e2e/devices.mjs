@@ -1,0 +1,55 @@
+// Taking the audio bench's devices away from the running program and giving them back, and what
+// the main page shows meanwhile: shared by the end-to-end test and the recovery measurement.
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { waitFor } from './harness.mjs';
+
+export const CABLE_IN = 'CABLE Input (VB-Audio Virtual Cable)';
+export const OFF_AIR = 'Only you can hear sounds';
+
+const run = promisify(execFile);
+
+// The cable's two modules, made again as the bench makes them.
+const CABLE_MODULES = [
+  ['module-null-sink', 'sink_name=cable_in', 'rate=48000', 'channels=2', `sink_properties=device.description="${CABLE_IN}"`],
+  ['module-remap-source', 'source_name=cable_out', 'master=cable_in.monitor',
+    'source_properties=device.description="CABLE Output (VB-Audio Virtual Cable)"'],
+];
+
+export async function unloadCable() {
+  const { stdout } = await run('pactl', ['list', 'short', 'modules']);
+  const ids = stdout.split('\n').filter((l) => /sink_name=cable_in|source_name=cable_out/.test(l)).map((l) => l.split('\t')[0]);
+  // The source on the sink's monitor first, as the sink's own unloading would take it anyway.
+  for (const id of ids.reverse()) await run('pactl', ['unload-module', id]);
+}
+
+export async function loadCable() {
+  for (const args of CABLE_MODULES) await run('pactl', ['load-module', ...args]);
+}
+
+let serverPid = process.env.TAMBERLYNC_BENCH_PID;
+export async function restartSoundServer() {
+  const { stdout } = await run('tests/e2e/restart-sound-server.sh', [serverPid]);
+  serverPid = stdout.trim();
+}
+export async function killSoundServer() {
+  await run('kill', ['-KILL', serverPid]);
+}
+
+// What the main page shows of the devices and the playing clips.
+export function pageState(app, main) {
+  return app.inPage(main, `const $ = (s) => document.querySelector(s);
+    return { air: $('#air-text').textContent, rows: document.querySelectorAll('#now .np').length,
+      lit: document.querySelectorAll('#pads .on').length, status: $('#status').textContent,
+      cableDone: $('#step-cable').classList.contains('done') };`);
+}
+
+// A settings record with the test's pads, put in place before the page starts over.
+export async function withPads(app, main, sounds) {
+  await app.inPage(main, `localStorage.setItem('tamberlync', JSON.stringify({ sounds: args[0] }));
+    setTimeout(() => location.reload(), 0);`, sounds);
+  await waitFor(async () => (await app.inPage(main, 'return document.querySelectorAll("#pads .pad .hit").length;')) === sounds.length,
+    'the pads drawn');
+  await app.onAir(main);
+}
+

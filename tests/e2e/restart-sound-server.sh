@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Kills the audio bench's sound server as a crash would and starts it again on the same socket with
+# the same devices, as a user restarting their sound system would. Prints the new server's process
+# id, which it also writes to $TAMBERLYNC_E2E_WORK/sound-server.pid for the runner's clean-up.
+#   tests/e2e/restart-sound-server.sh PID   PID: the running server (the bench's at first)
+# The bench's keepers (recordings that hold its null sinks at a low latency) end with the old
+# server; new ones run for as long as the new server does.
+set -euo pipefail
+old=$1
+dir=$(dirname "$TAMBERLYNC_BENCH_DEVICES")
+kill -KILL "$old" 2>/dev/null || true
+for _ in $(seq 1 100); do kill -0 "$old" 2>/dev/null || break; sleep 0.05; done
+
+HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" PULSE_RUNTIME_PATH="$dir/run" PULSE_STATE_PATH="$dir/state" \
+  setsid pulseaudio -n -F "$dir/bench.pa" --daemonize=no --system=no --exit-idle-time=-1 \
+    --use-pid-file=no --disallow-exit --realtime=no --high-priority=no \
+    --log-target="file:$dir/pulse-restarted.log" </dev/null >/dev/null 2>&1 &
+pid=$!
+echo "$pid" > "${TAMBERLYNC_E2E_WORK:-/tmp}/sound-server.pid"
+for _ in $(seq 1 100); do
+  pactl list short sources 2>/dev/null | grep -q test_mic && break
+  sleep 0.1
+done
+for monitor in cable_in.monitor headphones.monitor mic_feed.monitor; do
+  ( while kill -0 "$pid" 2>/dev/null; do
+      parec --device="$monitor" --latency-msec=10 --raw >/dev/null 2>&1 || true
+      sleep 0.2
+    done ) </dev/null >/dev/null 2>&1 &
+done
+for _ in $(seq 1 50); do
+  [ "$(pactl list sinks | grep -c 'configured [0-9]\{1,5\} usec')" -ge 3 ] && break
+  sleep 0.1
+done
+echo "$pid"
