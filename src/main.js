@@ -98,7 +98,9 @@ function record(button, read, store) {
     } else {
       text = accelerator(event);
       if (text === null) return; // a modifier alone: wait for the key
-      if (!text.includes('+') && !/^F[0-9]/.test(text) && !text.startsWith('Numpad')) {
+      // A key without a physical code name would be stored as "Ctrl+" or "Ctrl+Unidentified".
+      const unnamed = !event.code || event.code === 'Unidentified';
+      if (unnamed || (!text.includes('+') && !/^F[0-9]/.test(text) && !text.startsWith('Numpad'))) {
         status('Add a modifier (Ctrl/Alt/Shift), or use an F-key or numpad key.');
         return;
       }
@@ -190,6 +192,8 @@ function padTile(sound, index) {
 }
 
 function render() {
+  // Every hotkey button is drawn anew: a recording cannot outlive the button that shows it.
+  stopRecording();
   const tiles = cfg.sounds.map(padTile);
   const add = row('<button data-add>+ Add from computer</button>', { add: addFiles }, 'div');
   add.className = 'pad add';

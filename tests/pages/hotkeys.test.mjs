@@ -104,6 +104,64 @@ test('while recording no key reaches the page, clicks elsewhere do not end it, a
   }
 });
 
+test('a key the system cannot name is refused like a bare key, and listening goes on', async (t) => {
+  const cases = [
+    { name: 'no code, with Ctrl', init: { key: 'ä', code: '', ctrlKey: true } },
+    { name: '"Unidentified", with Ctrl', init: { key: 'Unidentified', code: 'Unidentified', ctrlKey: true } },
+    { name: 'no code at all, with Alt and Shift', init: { key: 'Dead', altKey: true, shiftKey: true } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const h = await openMain({ stored: JSON.stringify({ sounds: [pad('One', { path: '/1.mp3' })] }) });
+      try {
+        await h.page.click('#pads .hotkey');
+        await h.page.evaluate((init) => {
+          document.body.dispatchEvent(new KeyboardEvent('keydown', { ...init, bubbles: true, cancelable: true }));
+        }, c.init);
+        assert.equal(await text(h.page, '#status'), REFUSED);
+        assert.equal(await text(h.page, '#pads .hotkey'), 'press keys…');
+        assert.deepEqual(h.argsOf('globalShortcut.register'), []);
+        await h.page.keyboard.press('Control+KeyJ');
+        await eventually(async () => assert.equal((await h.storedRecord()).sounds[0].hotkey, 'Ctrl+KeyJ'));
+        await settledOn(h, [OVERLAY, 'Ctrl+KeyJ']);
+      } finally {
+        await h.close();
+      }
+    });
+  }
+});
+
+test('a redraw ends a recording in progress: its button and the keys are free again', async (t) => {
+  const cases = [
+    { name: 'a pad\'s hotkey, then another pad starred', start: '#pads .pad:nth-child(1) .hotkey', shows: ['Set key', 'Ctrl+KeyT'] },
+    { name: 'the overlay hotkey, then a pad starred', start: '#overlay-hotkey', shows: ['Set key', 'Ctrl+KeyT'] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const h = await openMain({ stored: JSON.stringify({ sounds: [pad('One', { path: '/1.mp3' }), pad('Two', { path: '/2.mp3', hotkey: 'Ctrl+KeyT' })] }) });
+      try {
+        if (c.start === '#overlay-hotkey') await h.page.click('#tab-setup');
+        await h.page.click(c.start);
+        assert.equal(await text(h.page, c.start), 'press keys…');
+        await h.page.click('#tab-sounds');
+        await h.page.click('#pads .pad:nth-child(2) .fav');
+        await eventually(async () => assert.equal((await h.storedRecord()).sounds[1].fav, true));
+        assert.deepEqual(await h.page.$$eval('#pads .pad:not(.add) .hotkey', (buttons) => buttons.map((b) => b.textContent)), c.shows);
+        assert.equal(await text(h.page, '#overlay-hotkey'), OVERLAY);
+        // Typing reaches the search box, and no key is taken as a hotkey.
+        await h.page.click('#q');
+        await h.page.keyboard.type('horn');
+        assert.equal(await h.page.inputValue('#q'), 'horn');
+        assert.equal(await text(h.page, '#status'), '');
+        const record = await h.storedRecord();
+        assert.deepEqual([record.overlayHotkey, ...record.sounds.map((s) => s.hotkey)], [OVERLAY, '', 'Ctrl+KeyT']);
+      } finally {
+        await h.close();
+      }
+    });
+  }
+});
+
 test('the bindings, with the overlay closed and open', async (t) => {
   const favs = (n) => Array.from({ length: n }, (_, i) => pad(`Fav ${i + 1}`, { path: `/fav${i + 1}.mp3`, fav: true }));
   const digits = (n) => Array.from({ length: n }, (_, i) => `Digit${i + 1}`);
