@@ -83,19 +83,22 @@ std::vector<SearchHit> scrape_hits(std::string_view page) {
   std::vector<SearchHit> hits;
   const re2::StringPiece text(page.data(), page.size());
   re2::StringPiece whole;
-  // Every match starts with this literal, so the leftmost match is the anchored match at the
-  // first place the literal occurs where one exists. Finding the literal first is far cheaper
-  // than an unanchored search over the whole page.
+  // Every match starts with this literal, so skipping to it first saves the automaton the plain
+  // stretches of markup between links.
   constexpr std::string_view lead = R"(href="/sound/)";
   static_assert(SEARCH_PATTERN.starts_with(lead));
   std::size_t pos = 0;
   for (;;) {
     const std::size_t start = page.find(lead, pos);
     if (start == std::string_view::npos) break;
-    // Asking only for the overall span keeps RE2 on its DFA.
-    if (!pattern.Match(text, start, text.size(), RE2::ANCHOR_START, &whole, 1)) {
-      pos = start + 1;
-      continue;
+    // A link that matches where its literal stands, the usual case, costs one anchored pass. Where
+    // it does not, one unanchored search finds the next match in a single pass: retrying the later
+    // literal places one by one would rescan the rest of the tag for each of them, which is
+    // quadratic on a page of link starts with no label and no ">". Asking only for the overall
+    // span keeps RE2 on its DFA.
+    if (!pattern.Match(text, start, text.size(), RE2::ANCHOR_START, &whole, 1) &&
+        !pattern.Match(text, start, text.size(), RE2::UNANCHORED, &whole, 1)) {
+      break;
     }
     const std::string_view match(whole.data(), whole.size());
     // The groups follow from the span: the slug runs from the lead to the first quote (its
@@ -106,7 +109,7 @@ std::vector<SearchHit> scrape_hits(std::string_view page) {
     hits.push_back(SearchHit{unescape_name(match.substr(label_start, match.size() - 1 - label_start)),
                              std::string(match.substr(lead.size(), slug_end - lead.size()))});
     // Matches are never empty, so this always moves forward; the next match starts after this one.
-    pos = start + match.size();
+    pos = static_cast<std::size_t>(whole.data() - page.data()) + match.size();
   }
   return hits;
 }

@@ -1,5 +1,6 @@
-// Online library: scraping a 10 MiB result page, and downloading a 10 MiB clip next to
-// `curl -o` of the same file from the same local server (scripts/bench-online prints the ratio).
+// Online library: scraping a 10 MiB result page, crafted pages next to ordinary ones of the same
+// size, and downloading a 10 MiB clip next to `curl -o` of the same file from the same local server
+// (scripts/bench-online prints the ratios).
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -25,15 +26,25 @@ namespace fs = std::filesystem;
 constexpr std::size_t PAGE_SIZE = 10 * 1024 * 1024;
 
 // A result page shaped like the site's: markup with a clip link every few hundred bytes.
-std::string result_page() {
+std::string result_page(std::size_t size = PAGE_SIZE) {
   std::string page = "<!doctype html><html><head><title>results</title></head><body>\n";
-  for (int i = 0; page.size() < PAGE_SIZE - 1024; ++i) {
+  for (int i = 0; page.size() < size - 1024; ++i) {
     page += "<div class=\"instant\"><button class=\"small-button\" onclick=\"play('/media/sounds/clip-" +
             std::to_string(i) + ".mp3')\" title=\"Play\"></button>\n<a href=\"/sound/clip-" + std::to_string(i) +
             "\" class=\"instant-link\" aria-label=\"Clip &amp; number " + std::to_string(i) +
             "\">Clip number</a></div>\n";
   }
-  page.append(PAGE_SIZE - page.size(), ' ');
+  page.append(size - page.size(), ' ');
+  return page;
+}
+
+// A page made to be slow to scan: link starts without a label and without any ">" to end the tag.
+std::string crafted_page(std::size_t size) {
+  constexpr std::string_view piece = R"(href="/sound/a" )";
+  std::string page;
+  page.reserve(size);
+  while (page.size() + piece.size() <= size) page += piece;
+  page.append(size - page.size(), ' ');
   return page;
 }
 
@@ -85,6 +96,22 @@ void BM_PatternScanResultPage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
 }
 BENCHMARK(BM_PatternScanResultPage)->Unit(benchmark::kMillisecond);
+
+// The pattern scan over an ordinary page and over a crafted one of the same size (the argument, in
+// KiB): a hostile page must cost about what an ordinary one does (scripts/bench-online prints the ratio).
+void BM_ScanOrdinaryPage(benchmark::State& state) {
+  const std::string page = result_page(static_cast<std::size_t>(state.range(0)) * 1024);
+  for (auto _ : state) benchmark::DoNotOptimize(scrape_hits(page));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_ScanOrdinaryPage)->Unit(benchmark::kMillisecond)->Arg(256)->Arg(1024)->Arg(10240);
+
+void BM_ScanCraftedPage(benchmark::State& state) {
+  const std::string page = crafted_page(static_cast<std::size_t>(state.range(0)) * 1024);
+  for (auto _ : state) benchmark::DoNotOptimize(scrape_hits(page));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_ScanCraftedPage)->Unit(benchmark::kMillisecond)->Arg(256)->Arg(1024)->Arg(10240);
 
 void BM_SearchSiteLocal(benchmark::State& state) {
   Site& s = site();

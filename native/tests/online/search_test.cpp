@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +91,65 @@ TEST(ScrapeHits, MatchesInPageOrderWithTheRulesOfTheLinkPattern) {
   };
   EXPECT_EQ(scrape_hits(page), expected);
   EXPECT_TRUE(scrape_hits("no links here").empty());
+}
+
+// `piece` repeated up to `size` bytes, then `tail`.
+std::string repeated(std::string_view piece, std::size_t size, std::string_view tail = "") {
+  std::string page;
+  page.reserve(size + tail.size());
+  while (page.size() + piece.size() <= size) page += piece;
+  page += tail;
+  return page;
+}
+
+TEST(ScrapeHits, CraftedPagesUpToTheBodyLimitGiveTheirHits) {
+  struct Case {
+    const char* shape;
+    std::string_view piece;
+    std::string_view tail;
+    std::vector<SearchHit> hits;
+  };
+  const std::vector<Case> cases = {
+      // Link starts with no label and no ">" to end their tag: nothing matches.
+      {"no label, no end of tag", R"(href="/sound/a" )", "", {}},
+      // The same before one real link: the gap runs from the first link start to the only label.
+      {"one label at the end", R"(href="/sound/a" )", R"(<a href="/sound/end" aria-label="End">)", {{"End", "a"}}},
+      // Labels that are never closed: each runs to the next link's quote, and the last usable one wins.
+      {"labels never closed", R"(href="/sound/a" aria-label=")", "", {{"href=", "a"}}},
+      // Slugs that never end.
+      {"slug never closed", R"(href="/sound/aaaaaaaa)", "", {}},
+  };
+  for (const std::size_t size : {std::size_t{1} << 20, BODY_LIMIT}) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(scrape_hits(repeated(c.piece, size, c.tail)), c.hits) << c.shape << ", " << size << " bytes";
+    }
+  }
+}
+
+// The matches as RE2 finds them one after another, each search resuming where the previous match ended.
+std::vector<SearchHit> reference_hits(std::string_view page) {
+  const RE2 pattern(re2::StringPiece(SEARCH_PATTERN.data(), SEARCH_PATTERN.size()), RE2::Latin1);
+  re2::StringPiece rest(page.data(), page.size());
+  std::string slug;
+  std::string label;
+  std::vector<SearchHit> hits;
+  while (RE2::FindAndConsume(&rest, pattern, &slug, &label)) hits.push_back({unescape_name(label), slug});
+  return hits;
+}
+
+TEST(ScrapeHits, SameHitsAsAPlainSearchOnMixedMarkup) {
+  // Pages stitched from the pieces that decide a match, in random order.
+  const std::vector<std::string> pieces = {
+      R"(<a href="/sound/a-1")", R"(href="/sound/x")", R"(href="/sound/Bad")", R"(href="/sound/)", R"( aria-label="L")",
+      R"( aria-label=")", R"( aria-label="&amp;lt;")", ">", "\"", " ", "\n", "</a>", "z9-", R"(<b aria-label="b">)"};
+  std::mt19937 random(16);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 60);
+  for (int n = 0; n < 3000; ++n) {
+    std::string page;
+    for (int i = length(random); i > 0; --i) page += pieces[pick(random)];
+    ASSERT_EQ(scrape_hits(page), reference_hits(page)) << page;
+  }
 }
 
 class SearchTest : public ::testing::Test {
