@@ -1,7 +1,7 @@
 // Starting the real program and driving it: WebKitWebDriver attaches to the program's inspector
 // server, so the test owns the program's process and sees its exit code.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { once } from 'node:events';
 import net from 'node:net';
 import path from 'node:path';
@@ -144,6 +144,22 @@ export async function launch({ home = newHome(), bin = process.env.TAMBERLYNC_BI
     },
   };
   return run;
+}
+
+// { name, state, ppid, ticks } of every entry of a /proc folder (processes, or one process's
+// threads), by its number; state is the kernel's letter ("Z" for a zombie), ticks are user + system time.
+export function processes(folder = '/proc') {
+  const all = new Map();
+  for (const entry of readdirSync(folder)) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`${folder}/${entry}/stat`, 'utf8');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      all.set(Number(entry), { name, state: fields[0], ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]) });
+    } catch { /* ended meanwhile */ }
+  }
+  return all;
 }
 
 export async function helper(...args) {

@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
-import { launch, helper, xWindow, startWatcher, gdbusCall, waitFor, sleep } from './harness.mjs';
+import { launch, helper, xWindow, xdotool, startWatcher, gdbusCall, waitFor, sleep, processes, helperPath } from './harness.mjs';
+import { spawn } from 'node:child_process';
 
 const CABLE_IN = 'CABLE Input (VB-Audio Virtual Cable)';
 
@@ -155,7 +156,7 @@ test('the program: windows, commands, events, overlay, close rule, tray and exit
   }
 });
 
-test('local storage is shared by both windows and survives a restart; foreign pages reach nothing', async (t) => {
+test('local storage is shared by both windows and survives a restart', async (t) => {
   const first = await launch();
   const home = first.home;
   try {
@@ -171,24 +172,6 @@ test('local storage is shared by both windows and survives a restart; foreign pa
     assert.deepEqual(seen, [['settings', '{"volume":0.5}']]);
     assert.equal(await first.inPage(overlay, 'return localStorage.getItem("settings");'), '{"volume":0.5}');
 
-    await t.test('pages of another origin are refused before anything runs', async () => {
-      const server = http.createServer((req, res) => { res.setHeader('content-type', 'text/html'); res.end('<p>elsewhere</p>'); });
-      await new Promise((r) => server.listen(0, '127.0.0.1', r));
-      try {
-        await first.driver.switchTo().window(main);
-        await first.driver.get(`http://127.0.0.1:${server.address().port}/`);
-        const answer = await first.inPage(main, `
-          if (window.__SHELL__) return 'the page API leaked';
-          const text = await window.webkit.messageHandlers.__shell_ipc.postMessage(
-            JSON.stringify({ cmd: 'set_overlay', args: { visible: true } }));
-          return JSON.parse(text);`);
-        assert.match(answer.err, /^Origin http:\/\/127\.0\.0\.1:\d+\/ may not call commands$/);
-        await sleep(300);
-        assert.equal((await xWindow('tamberlync overlay')).viewable, false);
-      } finally {
-        server.close();
-      }
-    });
   } finally {
     await first.stop();
   }
@@ -199,5 +182,157 @@ test('local storage is shared by both windows and survives a restart; foreign pa
     assert.equal(await second.inPage(main, 'return localStorage.getItem("settings");'), '{"volume":0.5}');
   } finally {
     await second.stop();
+  }
+});
+
+// A page of another origin: the loopback server on a port of its own.
+async function foreignServer() {
+  const asked = [];
+  const server = http.createServer((req, res) => {
+    asked.push(req.url);
+    res.setHeader('content-type', 'text/html');
+    res.end(`<!doctype html><title>elsewhere</title><p>elsewhere ${req.url}</p>`);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { asked, url: (p) => `http://127.0.0.1:${server.address().port}${p}`, close: () => server.close() };
+}
+
+// Where the main window's page is, and whether the document there is still the one marked with `mark`.
+async function mainPlace(app, main) {
+  await app.driver.switchTo().window(main);
+  return app.driver.executeScript('return [location.href, window.__stay ?? null];').catch((e) => [`unreachable: ${e}`, null]);
+}
+
+test('foreign frames reach no command, and nothing takes the windows off the program\'s pages', async (t) => {
+  const app = await launch();
+  const foreign = await foreignServer();
+  let link;
+  try {
+    const { main } = await app.handles();
+    const home = await app.inPage(main, 'return location.href;');
+    assert.match(home, /^tamberlync:\/\/localhost\/index\.html$/);
+
+    await t.test('an iframe of another origin inside the main page gets no answer by any way', async () => {
+      await app.inPage(main, `const frame = document.createElement('iframe');
+        frame.id = 'foreign'; frame.src = args[0];
+        await new Promise((r) => { frame.onload = r; document.body.append(frame); }); return true;`, foreign.url('/frame'));
+      try {
+        const frame = await app.element(main, '#foreign');
+        await app.driver.switchTo().frame(frame);
+        // Every way a script of the frame could try: the message handler, the page API's own events,
+        // and the parent's page API.
+        const outcomes = await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+          const body = (cmd, args) => JSON.stringify({ cmd, args });
+          const routes = {
+            handler: (cmd, args) => window.webkit.messageHandlers.__shell_ipc.postMessage(body(cmd, args)),
+            events: (cmd, args) => new Promise((resolve) => {
+              document.addEventListener('__shell_answer', (e) => resolve(e.detail));
+              document.dispatchEvent(new CustomEvent('__shell_request', { detail: JSON.stringify({ id: 1, body: body(cmd, args) }) }));
+            }),
+            parent: (cmd, args) => window.parent.__SHELL__.core.invoke(cmd, args),
+          };
+          const commands = [['list_devices', {}], ['set_overlay', { visible: true }], ['plugin:app|version', {}]];
+          const silent = () => new Promise((r) => setTimeout(() => r('no answer'), 1500));
+          Promise.all(Object.entries(routes).flatMap(([route, call]) => commands.map(([cmd, args]) =>
+            Promise.race([Promise.resolve().then(() => call(cmd, args)).then((a) => 'answered ' + JSON.stringify(a), (e) => 'failed ' + e), silent()])
+              .then((outcome) => [route, cmd, outcome])))).then(done);`);
+        await app.driver.switchTo().defaultContent();
+        assert.equal(outcomes.length, 9);
+        assert.deepEqual(outcomes.filter(([, , outcome]) => outcome.startsWith('answered')), []);
+        assert.equal((await xWindow('tamberlync overlay')).viewable, false);
+        // The program's own page, beside the frame, still has every command.
+        assert.deepEqual(await app.invoke(main, 'plugin:app|name', {}), { ok: 'tamberlync' });
+      } finally {
+        // A frame left behind would take the drops of the next case.
+        await app.driver.switchTo().defaultContent();
+        await app.inPage(main, 'document.getElementById("foreign").remove(); return true;');
+      }
+    });
+
+    await t.test('attempts to load another page leave the main page in place', async () => {
+      const attempts = [
+        ['a script sets the address', (url) => app.inPage(main, 'location.href = args[0]; return true;', url)],
+        ['a script opens a blank page', () => app.inPage(main, 'location.href = "about:blank"; return true;')],
+        ['a script opens a data: page', () => app.inPage(main, 'location.href = "data:text/html,<p>data</p>"; return true;')],
+        ['a script opens a new window', (url) => app.inPage(main, 'window.open(args[0]); return true;', url)],
+        ['a link with a target', (url) => app.inPage(main, `const a = document.createElement('a');
+          a.href = args[0]; a.target = '_blank'; document.body.append(a); a.click(); a.remove(); return true;`, url)],
+        ['the automation loads the address', async (url) => { await app.driver.switchTo().window(main); await app.driver.get(url).catch(() => {}); }],
+      ];
+      const windows = (await app.driver.getAllWindowHandles()).length;
+      for (const [name, attempt] of attempts) {
+        await app.inPage(main, 'window.__stay = args[0]; return true;', name);
+        await attempt(foreign.url(`/${name.replaceAll(' ', '-')}`)).catch(() => {});
+        await sleep(1000);
+        assert.deepEqual(await mainPlace(app, main), [home, name], name);
+        assert.equal((await app.driver.getAllWindowHandles()).length, windows, name);
+      }
+    });
+
+    await t.test('a link dragged from another application and dropped on the main window leaves the page in place', async () => {
+      const url = foreign.url('/dropped');
+      link = spawn(helperPath, ['link', url], { stdio: ['ignore', 'pipe', 'inherit'] });
+      await waitFor(async () => link.stdout.read()?.toString().includes('ready'), 'the link window');
+      await app.inPage(main, `window.__stay = 'drop'; window.__dragged = false;
+        document.addEventListener('dragenter', () => { window.__dragged = true; }); return true;`);
+      const { id } = await xWindow('tamberlync');
+      const geometry = execFileSync('xdotool', ['getwindowgeometry', '--shell', String(id)], { encoding: 'utf8' });
+      const g = Object.fromEntries(geometry.trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
+      const from = [1140, 100];
+      const to = [g.X + g.WIDTH / 2, g.Y + g.HEIGHT / 2];
+      await xdotool('mousemove', String(from[0]), String(from[1]));
+      await xdotool('mousedown', '1');
+      for (let step = 1; step <= 20; step++) {
+        const at = from.map((f, i) => Math.round(f + ((to[i] - f) * step) / 20));
+        await xdotool('mousemove', String(at[0]), String(at[1]));
+        await sleep(40);
+      }
+      await sleep(300);
+      await xdotool('mouseup', '1');
+      // The drop asks to go there: either refused before anything is fetched, or fetched and refused.
+      await waitFor(async () => foreign.asked.includes('/dropped') ||
+        app.output().includes(`refused to leave the program's pages for ${url}`), 'the drop handled');
+      await sleep(500);
+      assert.deepEqual(await mainPlace(app, main), [home, 'drop']);
+      assert.equal(await app.inPage(main, 'return window.__dragged;'), true, 'the drag reached the page');
+      assert.deepEqual(await app.invoke(main, 'plugin:app|name', {}), { ok: 'tamberlync' });
+    });
+  } finally {
+    link?.kill();
+    foreign.close();
+    await app.stop();
+  }
+});
+
+test('each relaunch leaves no zombie child behind', async () => {
+  const app = await launch();
+  try {
+    let { main } = await app.handles();
+    const pid = app.program.pid;
+    const children = () => [...processes()].filter(([, p]) => p.ppid === pid).map(([child, p]) => `${child} ${p.name} ${p.state}`);
+    const fresh = await waitFor(async () => {
+      const found = children();
+      return found.length >= 3 ? found : null;
+    }, 'the web and network processes');
+    for (let run = 1; run <= 3; run++) {
+      // The answer may not come back: the session ends with the image that served it.
+      await app.inPage(main, 'window.__SHELL__.process.relaunch(); return true;').catch(() => {});
+      await waitFor(async () => app.inPage(main, 'return 1;').then(() => false, () => true), 'the old image gone', 15000);
+      await app.reattach();
+      ({ main } = await waitFor(async () => {
+        const found = await app.handles().catch(() => ({}));
+        return found.main ? found : null;
+      }, 'the main page again', 30000));
+    }
+    assert.equal(app.program.exitCode, null, 'the same process runs on');
+    // The earlier images' web processes end as soon as their connections close; each is reaped.
+    const settled = await waitFor(async () => {
+      const found = children();
+      return found.length === fresh.length && !found.some((c) => c.endsWith(' Z')) ? found : null;
+    }, 'the earlier images\' children reaped', 15000).catch(() => children());
+    assert.deepEqual(settled.filter((c) => c.endsWith(' Z')), []);
+    assert.equal(settled.length, fresh.length, `children now: ${settled.join(', ')}; after the start: ${fresh.join(', ')}`);
+  } finally {
+    await app.stop();
   }
 });

@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "fatal.h"
+#include "plugins/process.h"
 
 namespace tamberlync::app {
 namespace {
@@ -118,6 +119,9 @@ shell::Context shell_context(config::AppContext context) {
 }
 
 void run_app() {
+  // This may be a relaunch: what the earlier image left running is reaped as it ends.
+  shell::plugins::adopt_earlier_children();
+
   shell::Builder builder;
   for (shell::Plugin& plugin : shell_plugins()) builder.plugin(std::move(plugin));
   builder.setup(setup_app);

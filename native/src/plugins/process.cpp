@@ -1,10 +1,12 @@
 #include "plugins/process.h"
 
+#include <glib.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -16,6 +18,27 @@ namespace {
 
 std::string os_error(int error) {
   return std::generic_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
+// The numbers of this process's children, read from /proc (the parent is the fourth field of a
+// process's stat line, after its name in parentheses, which may itself hold spaces and parentheses).
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> children;
+  const pid_t self = ::getpid();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;  // ended meanwhile
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(stat.c_str() + name_end + 1, " %c %ld", &state, &parent) == 2 && parent == self)
+      children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
 }
 
 }  // namespace
@@ -63,6 +86,12 @@ std::expected<void, std::string> relaunch() {
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execve(path->c_str(), argv.data(), environ);
   return std::unexpected("cannot start " + path->string() + ": " + os_error(errno));
+}
+
+void adopt_earlier_children() {
+  // GLib waits for each child (at once for one that already ended) and drops its status.
+  for (pid_t child : own_children())
+    g_child_watch_add(child, [](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
 }
 
 }  // namespace shell::plugins

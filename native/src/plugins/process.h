@@ -21,4 +21,10 @@ std::expected<std::vector<std::string>, std::string> own_arguments();
 // are not handed on. Answers only when that cannot be done.
 std::expected<void, std::string> relaunch();
 
+// A relaunch replaces the image, not the process: the children the earlier image started (its web
+// processes, any program it opened) are still this process's children, and nothing in the new
+// image knows them. Watches each of them so that it is reaped when it ends, instead of staying a
+// zombie for as long as the program runs. Call at start-up, before this image starts any child.
+void adopt_earlier_children();
+
 }  // namespace shell::plugins

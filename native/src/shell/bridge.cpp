@@ -1,6 +1,13 @@
 // The command bridge: page requests arrive as script messages with a reply, are checked for their
 // origin and, for the shell's own commands, against the grant table, then handed to the program's
 // command hook, the shell core or a plugin.
+//
+// A script message says nothing of the document that sent it, and the handler of the page's own
+// world is there for every frame of the page, foreign ones too. So the handler lives in a script
+// world of its own, and the one script that runs in that world is injected only into the top
+// document, and only when that document is of the program's own origin: no other document has a
+// way to name the handler. The page API of that document reaches it through DOM events on its own
+// document, which a document of another origin cannot touch.
 
 #include "shell/text.h"
 
@@ -97,10 +104,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   WindowRecord* window = core->find_window(tag->label);
   if (!window) return FALSE;
 
-  // A page that navigated away from the program's own origin reaches nothing at all.
-  const char* uri = webkit_web_view_get_uri(window->view);
-  if (!is_local_origin(core->context, uri)) {
-    reject_now(reply, context, shell::format("Origin {} may not call commands", uri ? uri : "(none)"));
+  // Only the program's own document can send from that world; should the window ever show another
+  // one, it reaches nothing at all.
+  const std::string& uri = window->document_uri;
+  if (!window->shows_own_page) {
+    reject_now(reply, context, shell::format("Origin {} may not call commands", uri.empty() ? "(none)" : uri));
     return TRUE;
   }
 
@@ -140,7 +148,15 @@ void attach_bridge(const std::shared_ptr<Core>& core, WebKitUserContentManager* 
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_message), new BridgeTag{core, label},
                         [](gpointer data, GClosure*) { delete static_cast<BridgeTag*>(data); }, GConnectFlags{});
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler, kBridgeWorld);
+
+  std::string own_pages = core->context.scheme + "://localhost/*";
+  const char* allow_list[] = {own_pages.c_str(), nullptr};
+  WebKitUserScript* relay =
+      webkit_user_script_new_for_world(kBridgeRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow_list, nullptr);
+  webkit_user_content_manager_add_script(manager, relay);
+  webkit_user_script_unref(relay);
 }
 
 }  // namespace shell

@@ -24,6 +24,10 @@ struct WindowRecord {
   WebKitWebView* view = nullptr;
   bool focusable = true;
   bool maximizable = true;
+  // The address the page's document was loaded from, and whether that is the program's own origin.
+  // Set when a document commits: the view's own address already names a load still under way.
+  std::string document_uri;
+  bool shows_own_page = false;
 };
 
 struct Core {
@@ -56,16 +60,23 @@ struct Core {
 extern const char* const kCorePageScript;
 // The name of the script message handler the page API posts to.
 inline constexpr const char* kBridgeHandler = "__shell_ipc";
+// The script world the handler lives in. Only the relay script below runs there, and only in the
+// top document of the program's own origin, so no other document can name the handler.
+inline constexpr const char* kBridgeWorld = "__shell_bridge";
+// Runs in that world: carries the page API's requests to the handler and the answers back.
+extern const char* const kBridgeRelayScript;
 
 // Creates one window with its webview from its options; an error when the label is taken.
 std::expected<void, std::string> create_window(const std::shared_ptr<Core>& core, const WindowOptions& options);
 // Connects the command bridge to a window's content manager.
 void attach_bridge(const std::shared_ptr<Core>& core, WebKitUserContentManager* manager, const std::string& label);
+// Keeps a window's view on the program's own pages and records which document it shows.
+void keep_on_own_pages(const std::shared_ptr<Core>& core, WebKitWebView* view);
 // Registers the asset protocol on the web context.
 void register_asset_scheme(const std::shared_ptr<Core>& core, WebKitWebContext* context);
 // Whether `uri` belongs to the program's own origin.
 bool is_local_origin(const Context& context, const char* uri);
-// Evaluates the delivery of an event in one page.
+// Evaluates the delivery of an event in one page, when it is one of the program's own.
 void deliver_event(WindowRecord& window, std::string_view event, const nlohmann::json& payload);
 // The commands of the shell's core groups ("event", "window", "app"); same contract as CommandHook.
 bool core_command(const std::shared_ptr<Core>& core, const std::string& plugin, Invoke& invoke);

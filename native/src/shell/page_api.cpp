@@ -3,17 +3,41 @@
 namespace shell {
 
 // Injected at document start into every page of the program's own origin, before the plugins'
-// scripts. Requests go to the bridge as JSON text; every answer comes back as {"ok": value} or
-// {"err": value}, so a rejection carries the command's own value (an error text) unchanged.
+// scripts. Requests go to the bridge as JSON text, through the relay of the bridge's own world
+// (below); every answer comes back as {"ok": value} or {"err": value}, so a rejection carries the
+// command's own value (an error text) unchanged.
 const char* const kCorePageScript = R"JS((() => {
   if (window.__SHELL__) return;
-  const bridge = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__shell_ipc;
+
+  // The relay answers on the document, naming the call.
+  const waiting = new Map();  // call id -> resolve
+  let nextCall = 1;
+  document.addEventListener('__shell_answer', (event) => {
+    let answer;
+    try { answer = JSON.parse(event.detail); } catch (error) { return; }
+    const resolve = waiting.get(answer.id);
+    if (!resolve) return;
+    waiting.delete(answer.id);
+    resolve(answer.text);
+  });
+
+  function post(body) {
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      waiting.set(id, resolve);
+      const request = new CustomEvent('__shell_request', { detail: JSON.stringify({ id, body }), cancelable: true });
+      // The relay takes a request by cancelling its event.
+      if (document.dispatchEvent(request)) {
+        waiting.delete(id);
+        reject('the command bridge is not available');
+      }
+    });
+  }
 
   function invoke(cmd, args) {
     if (typeof cmd !== 'string') return Promise.reject('command name must be a string');
-    if (!bridge) return Promise.reject('the command bridge is not available');
     const body = JSON.stringify({ cmd, args: args === undefined ? {} : args });
-    return bridge.postMessage(body).then((text) => {
+    return post(body).then((text) => {
       const answer = JSON.parse(text);
       if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
       return answer.ok;
@@ -66,6 +90,23 @@ const char* const kCorePageScript = R"JS((() => {
     configurable: false,
   });
   Object.defineProperty(window.__SHELL__, '__deliver', { value: deliver });
+})();
+)JS";
+
+// Runs in the bridge's own world of the same documents: the only script that can reach the handler.
+const char* const kBridgeRelayScript = R"JS((() => {
+  const bridge = window.webkit.messageHandlers.__shell_ipc;
+  const answer = (id, text) =>
+    document.dispatchEvent(new CustomEvent('__shell_answer', { detail: JSON.stringify({ id, text }) }));
+  document.addEventListener('__shell_request', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let call;
+    try { call = JSON.parse(event.detail); } catch (error) { return; }
+    if (!call || typeof call.body !== 'string') return;
+    event.preventDefault();
+    bridge.postMessage(call.body).then((text) => answer(call.id, text),
+      (error) => answer(call.id, JSON.stringify({ err: String(error) })));
+  });
 })();
 )JS";
 

@@ -77,6 +77,14 @@ bool automation_requested() {
 #endif
 }
 
+// What the program sends its pages (events, file paths among them) goes to its own documents only.
+bool evaluate_in_own_page(WindowRecord& window, const std::string& script) {
+  if (!window.shows_own_page) return false;
+  webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, std::string> create_window(const std::shared_ptr<Core>& core, const WindowOptions& options) {
@@ -141,6 +149,7 @@ std::expected<void, std::string> create_window(const std::shared_ptr<Core>& core
   webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
 #endif
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  keep_on_own_pages(core, view);
   if (!options.resizable) gtk_widget_set_size_request(view_widget, width, height);
   gtk_container_add(GTK_CONTAINER(window), view_widget);
   gtk_widget_show(view_widget);
@@ -255,8 +264,8 @@ std::expected<void, std::string> Window::toggle_maximize() {
 std::expected<void, std::string> Window::eval(const std::string& script) {
   auto found = record();
   if (!found) return std::unexpected(found.error());
-  webkit_web_view_evaluate_javascript((*found)->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  if (!evaluate_in_own_page(**found, script))
+    return std::unexpected(shell::format("the window `{}` does not show one of the program's pages", label_));
   return {};
 }
 
@@ -264,8 +273,7 @@ void deliver_event(WindowRecord& window, std::string_view event, const nlohmann:
   std::string script = "window.__SHELL__&&window.__SHELL__.__deliver(" +
                        nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "," +
                        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
-  webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  evaluate_in_own_page(window, script);
 }
 
 }  // namespace shell

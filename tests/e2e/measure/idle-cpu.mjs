@@ -4,30 +4,13 @@
 // same continuous work: the microphone recorded into the cable, and silence played to the
 // headphones, at the program's buffer sizes.
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
-import { launch, helper, xWindow, waitFor, sleep } from '../harness.mjs';
+import { launch, helper, xWindow, waitFor, sleep, processes } from '../harness.mjs';
 
 const seconds = Number(process.argv[2] ?? 60);
 const TICKS = 100; // clock ticks per second of /proc/<pid>/stat (USER_HZ)
 
-// { name, ppid, ticks } of every entry of a /proc folder (processes, or one process's threads),
-// by its number; ticks are user + system time.
-function stats(folder) {
-  const all = new Map();
-  for (const entry of readdirSync(folder)) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`${folder}/${entry}/stat`, 'utf8');
-      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      all.set(Number(entry), { name, ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]) });
-    } catch { /* ended meanwhile */ }
-  }
-  return all;
-}
-
 function family(root) {
-  const all = stats('/proc');
+  const all = processes();
   const members = new Map();
   const visit = (pid) => {
     members.set(pid, all.get(pid));
@@ -37,7 +20,7 @@ function family(root) {
   return members;
 }
 
-const threads = (pid) => stats(`/proc/${pid}/task`);
+const threads = (pid) => processes(`/proc/${pid}/task`);
 
 const app = await launch();
 try {

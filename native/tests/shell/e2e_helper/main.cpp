@@ -11,6 +11,9 @@
 //   keys           for each line "KEYSYM KEYSYM ..." read from standard input, presses the keys in
 //                  order and releases them in reverse, as xdotool does (XTEST), and prints the
 //                  CLOCK_MONOTONIC time in nanoseconds at which the server had the presses
+//   link URL       opens a window titled "a link" at 1040,40 (200x120) whose whole area is a drag
+//                  source offering URL as a link and as text, the way a browser's link is dragged;
+//                  prints "ready", stays until killed
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -18,6 +21,7 @@
 #include <X11/extensions/XTest.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 
 #include <time.h>
 
@@ -239,6 +243,48 @@ int keys() {
   return 0;
 }
 
+// The URL the link window offers.
+std::string offered_link;
+
+void give_link(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint info, guint, gpointer) {
+  if (info == 0) {
+    gchar* uris[] = {offered_link.data(), nullptr};
+    gtk_selection_data_set_uris(data, uris);
+  } else {
+    gtk_selection_data_set_text(data, offered_link.c_str(), -1);
+  }
+}
+
+gboolean say_ready(GtkWidget*, GdkEvent*, gpointer) {
+  std::printf("ready\n");
+  std::fflush(stdout);
+  return FALSE;
+}
+
+int link_source(const std::string& url) {
+  if (!gtk_init_check(nullptr, nullptr)) return 2;
+  offered_link = url;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "a link");
+  gtk_window_set_default_size(GTK_WINDOW(window), 200, 120);
+  gtk_window_move(GTK_WINDOW(window), 1040, 40);
+  GtkWidget* area = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(area), gtk_label_new(url.c_str()));
+  gtk_container_add(GTK_CONTAINER(window), area);
+  GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_uri_targets(targets, 0);
+  gtk_target_list_add_text_targets(targets, 1);
+  gtk_drag_source_set(area, GDK_BUTTON1_MASK, nullptr, 0, static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_LINK));
+  gtk_drag_source_set_target_list(area, targets);
+  gtk_target_list_unref(targets);
+  g_signal_connect(area, "drag-data-get", G_CALLBACK(give_link), nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(say_ready), nullptr);
+  signal(SIGTERM, [](int) { _exit(0); });
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +295,7 @@ int main(int argc, char** argv) {
   if (command == "info" && argc > 2) return info(argv[2]);
   if (command == "window" && argc > 2) return other_window(argv[2]);
   if (command == "keys") return keys();
-  std::fprintf(stderr, "usage: %s watcher | close NAME | focus | info NAME | window NAME | keys\n", argv[0]);
+  if (command == "link" && argc > 2) return link_source(argv[2]);
+  std::fprintf(stderr, "usage: %s watcher | close NAME | focus | info NAME | window NAME | keys | link URL\n", argv[0]);
   return 2;
 }
