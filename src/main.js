@@ -467,14 +467,19 @@ async function applyDevices() {
 // How often the page looks for lost devices by itself while the main window shows.
 const LOOK_AGAIN_MS = 2000;
 let lookTimer = null; // runs while the engine has lost devices and they are not applied again
+const stepDevices = () => $('#step-cable + li'); // "Pick your mic and headphones"
 let looking = false;  // a look is under way
+let lostText = '';    // what the engine has lost since the devices were last applied
 
 // The engine lost a device it had open (unplugged, unloaded, the sound server gone) and closed it:
 // nothing reaches the game until the devices are applied again, which happens by itself once every
 // chosen device is listed again. The stored choice stays as it is meanwhile.
+// Devices that fail one after another (a sound server going down takes them all) are told one by
+// one; the line keeps them all.
 function devicesLost(text) {
+  lostText = lostText ? lostText + ' ' + text : text;
   paintAir(false);
-  status(text + ' Teammates hear nothing until it is back. Plug it in again or restart the sound system: ' +
+  status(lostText + ' Teammates hear nothing until it is back. Plug it in again or restart the sound system: ' +
     'Tamberlync reconnects by itself.');
   clearInterval(lookTimer);
   lookTimer = setInterval(() => {
@@ -486,7 +491,8 @@ function devicesLost(text) {
 function stopLooking() {
   clearInterval(lookTimer);
   lookTimer = null;
-  $('#step-devices').classList.remove('lost');
+  lostText = '';
+  stepDevices().classList.remove('lost');
 }
 
 // Shows which steps lack their devices and applies the devices once all the chosen ones are listed.
@@ -500,7 +506,7 @@ async function lookForLostDevices() {
     const listed = ([id, list]) => (cfg.devices[id] ? lists[list].includes(cfg.devices[id]) : id === 'cable' || lists[list].length > 0);
     const [mic, monitor, cable] = SELECTS.map(listed);
     $('#step-cable').classList.toggle('done', lists.outputs.some((name) => name.includes(CABLE_MARK)));
-    $('#step-devices').classList.toggle('lost', !mic || !monitor);
+    stepDevices().classList.toggle('lost', !mic || !monitor);
     if (mic && monitor && cable && lookTimer !== null) await applyDevices();
   } finally {
     looking = false;

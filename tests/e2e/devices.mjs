@@ -11,9 +11,9 @@ const run = promisify(execFile);
 
 // The cable's two modules, made again as the bench makes them.
 const CABLE_MODULES = [
-  ['module-null-sink', 'sink_name=cable_in', 'rate=48000', 'channels=2', `sink_properties=device.description="${CABLE_IN}"`],
+  ['module-null-sink', 'sink_name=cable_in', 'rate=48000', 'channels=2', `sink_properties='device.description="${CABLE_IN}"'`],
   ['module-remap-source', 'source_name=cable_out', 'master=cable_in.monitor',
-    'source_properties=device.description="CABLE Output (VB-Audio Virtual Cable)"'],
+    'source_properties=\'device.description="CABLE Output (VB-Audio Virtual Cable)"\''],
 ];
 
 export async function unloadCable() {

@@ -78,17 +78,17 @@ test('lost audio devices are shown and recovered; pads that cannot play say so',
     });
 
     await t.test('a deleted, an empty and a text file as pads each say why; another pad still plays', async (t) => {
-      const cases = [
-        ['deleted', "Couldn't play deleted: No such file or directory (os error 2)"],
-        ['empty', "Couldn't play empty: "],
-        ['text', "Couldn't play text: "],
-      ];
-      for (const [name, want] of cases) {
+      // The decoder's own words for a file that is not sound are its business; that there are some is ours.
+      const cases = [['deleted', 'No such file or directory (os error 2)'], ['empty', null], ['text', null]];
+      for (const [name, error] of cases) {
         await app.inPage(main, 'document.querySelector("#status").textContent = "";');
         await pad(app, main, name);
         const status = await waitFor(async () => (await pageState(app, main)).status, `the status for ${name}`, 3000);
         t.diagnostic(status);
-        assert.ok(status.startsWith(want) && status.length > want.length, status);
+        const want = `Couldn't play ${name}: `;
+        assert.ok(status.startsWith(want), status);
+        if (error) assert.equal(status, want + error);
+        else assert.ok(status.length > want.length, status);
         assert.equal((await pageState(app, main)).lit, 0);
       }
       const [cable] = await hear([CABLE], () => pad(app, main, 'short'));

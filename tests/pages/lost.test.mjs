@@ -6,9 +6,14 @@ import { assert, CABLE_OUT, eventually, openMain, screenshotPath, text } from '.
 
 const CABLE_LOST = 'The cable “CABLE Input (VB-Audio Virtual Cable)” stopped: The requested audio device is not ' +
   'available. It may have been disconnected.';
-const SERVER_LOST = 'The cable “CABLE Input (VB-Audio Virtual Cable)” stopped: The requested audio host is not ' +
-  'available. The subsystem or daemon may not be installed or running. The microphone “Desk Mic” stopped: The ' +
-  'requested audio host is not available. The subsystem or daemon may not be installed or running.';
+// A server going down fails every stream, each in its own time: two reports, one after the other.
+const SERVER_LOST = [
+  'The cable “CABLE Input (VB-Audio Virtual Cable)” stopped: The requested audio host is not available. The ' +
+  'subsystem or daemon may not be installed or running. The microphone “Desk Mic” stopped: The requested audio host ' +
+  'is not available. The subsystem or daemon may not be installed or running.',
+  'The headphones “Speakers” stopped: The requested audio host is not available. The subsystem or daemon may not be ' +
+  'installed or running.',
+];
 const WHAT_TO_DO = ' Teammates hear nothing until it is back. Plug it in again or restart the sound system: ' +
   'Tamberlync reconnects by itself.';
 const CHOSEN = { mic: 'Desk Mic', cable: CABLE_OUT, monitor: 'Speakers' };
@@ -19,7 +24,7 @@ async function shown(page) {
     live: document.querySelector('#air').classList.contains('live'),
     air: document.querySelector('#air-text').textContent,
     cableDone: document.querySelector('#step-cable').classList.contains('done'),
-    devicesLost: document.querySelector('#step-devices').classList.contains('lost'),
+    devicesLost: document.querySelector('#step-cable + li').classList.contains('lost'),
     status: document.querySelector('#status').textContent,
   }));
 }
@@ -34,7 +39,7 @@ async function lostPage(lost, listed, more = {}) {
   await h.page.clock.pauseAt(60_000);
   assert.deepEqual(await shown(h.page), ON_AIR);
   lists.now = listed;
-  await h.emit('devices-lost', lost);
+  for (const text of [lost].flat()) await h.emit('devices-lost', text);
   return { h, lists };
 }
 
@@ -48,14 +53,15 @@ test('a lost device: off air, what was lost and what to do, its step not done; b
     await t.test(c.name, async () => {
       const { h, lists } = await lostPage(c.lost, c.listed);
       try {
-        await eventually(async () => assert.deepEqual(await shown(h.page), offAir(c.lost + WHAT_TO_DO, c.cableDone, c.devicesLost)));
+        const said = [c.lost].flat().join(' ') + WHAT_TO_DO;
+        await eventually(async () => assert.deepEqual(await shown(h.page), offAir(said, c.cableDone, c.devicesLost)));
         // Looking again while they are missing changes nothing and forgets no choice.
         await h.page.clock.runFor(6000);
         await h.page.evaluate(() => window.dispatchEvent(new Event('focus')));
         await h.page.waitForTimeout(100);
         assert.deepEqual(h.argsOf('set_devices'), []);
         assert.deepEqual((await h.storedRecord()).devices, CHOSEN);
-        assert.deepEqual(await shown(h.page), offAir(c.lost + WHAT_TO_DO, c.cableDone, c.devicesLost));
+        assert.deepEqual(await shown(h.page), offAir(said, c.cableDone, c.devicesLost));
 
         // Back: the next look applies the same choice, as choosing it would, without a select touched.
         lists.now = ALL_THERE;
@@ -68,6 +74,10 @@ test('a lost device: off air, what was lost and what to do, its step not done; b
         await h.page.waitForTimeout(100);
         assert.equal(h.argsOf('set_devices').length, 1);
         assert.equal(h.argsOf('list_devices').length, looks);
+
+        // A later loss is told on its own, not after what was lost before.
+        await h.emit('devices-lost', CABLE_LOST);
+        await eventually(async () => assert.equal((await shown(h.page)).status, CABLE_LOST + WHAT_TO_DO));
       } finally {
         await h.close();
       }
