@@ -217,7 +217,9 @@ function toggle(sound, preview) {
     stop(sound).catch((error) => console.error('stop', error));
     return;
   }
-  play(cfg, sound, preview).catch((error) => status(`Couldn't play ${sound.name}: ${errorText(error)}`));
+  play(cfg, sound, preview).then(
+    () => takeBackDownloadFailure(sound),
+    (error) => status(`Couldn't play ${sound.name}: ${errorText(error)}`));
 }
 
 async function addFiles() {
@@ -298,8 +300,21 @@ async function addHit(hit, fav) {
   try {
     await invoke('download', { slug: hit.slug });
   } catch (error) {
-    status('Download failed: ' + errorText(error));
+    downloadFailure = { key: soundKey(hit), text: 'Download failed: ' + errorText(error) };
+    status(downloadFailure.text);
+    return;
   }
+  takeBackDownloadFailure(hit);
+}
+
+// A later fetch of the same clip that succeeds (adding or starring it again, or playing it) takes
+// back its failure message, while the line still shows it.
+let downloadFailure = null; // { key, text } of the last "Download failed" message
+
+function takeBackDownloadFailure(sound) {
+  if (downloadFailure?.key !== soundKey(sound)) return;
+  if ($('#status').textContent === downloadFailure.text) status('');
+  downloadFailure = null;
 }
 
 function showTab(name) {

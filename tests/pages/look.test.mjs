@@ -404,3 +404,81 @@ test('the overlay page: transparent around its panel, which scrolls instead of t
     await h.close();
   }
 });
+
+test('the dock stays within the space kept under the content: its rows scroll, and the page stays reachable', async (t) => {
+  const sounds = Array.from({ length: 12 }, (_, i) => ({ name: `Pad ${i + 1}`, path: `/p${i + 1}.wav`, hotkey: '', fav: false }));
+  const cases = [
+    { name: '8 rows', rows: 8, status: '' },
+    { name: '30 rows', rows: 30, status: '' },
+    { name: '30 rows and a long status text', rows: 30, status: 'Download failed: ' + 'the server answered with an error page. '.repeat(12) },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const h = await openMain({ stored: JSON.stringify({ sounds }) });
+      try {
+        const entries = Array.from({ length: c.rows }, (_, i) => ({ key: `gg:clip-${i}`, pos: i, duration: 100, paused: false }));
+        await h.emit('sound-progress', entries);
+        await h.page.evaluate((line) => { document.querySelector('#status').textContent = line; }, c.status);
+        // Whether a press at the middle of the element would reach it, once it is scrolled into view.
+        const reachable = (selector) => h.page.$eval(selector, (el) => {
+          el.scrollIntoView({ block: 'center' });
+          const r = el.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+          return el === hit || el.contains(hit);
+        });
+        const dock = await h.page.$eval('footer.dock', (el) => el.getBoundingClientRect().height);
+        assert.ok(dock <= 140, `the dock is ${dock} px tall`);
+        for (const selector of ['#tab-setup', '#stop', '#pads .pad:nth-child(1) .hit', '#pads .pad:nth-child(12) .hit', '#pads .pad.add button', '#q']) {
+          assert.equal(await reachable(selector), true, selector);
+        }
+        // Scrolled to its end, the page's last text stands clear of the dock.
+        const [textBottom, dockTop] = await h.page.evaluate(() => {
+          scrollTo(0, document.documentElement.scrollHeight);
+          return [document.querySelector('#view-sounds > p.help:last-of-type').getBoundingClientRect().bottom,
+            document.querySelector('footer.dock').getBoundingClientRect().top];
+        });
+        assert.ok(textBottom <= dockTop, `the last text ends at ${textBottom}, the dock starts at ${dockTop}`);
+        // Every row can be scrolled to inside the dock, the first and the last included.
+        for (const selector of ['#now .np:first-child .pp', '#now .np:last-child .x']) {
+          assert.equal(await reachable(selector), true, selector);
+        }
+        if (c.status) {
+          assert.equal(await h.page.locator('#status').isVisible(), true);
+          assert.equal(await reachable('#status'), true, 'the status line');
+        }
+      } finally {
+        await h.close();
+      }
+    });
+  }
+});
+
+test('a long unbroken word in the status line wraps inside the window', async () => {
+  const h = await openMain();
+  try {
+    const word = 'https://files.example.test/sounds/' + 'a'.repeat(300) + '.mp3';
+    await h.page.evaluate((w) => { document.querySelector('#status').textContent = 'Download failed: ' + w; }, word);
+    const widths = await h.page.evaluate(() => ({
+      line: [document.querySelector('#status').scrollWidth, document.querySelector('#status').clientWidth],
+      page: document.documentElement.scrollWidth,
+    }));
+    assert.ok(widths.line[0] <= widths.line[1], `the line is ${widths.line[0]} px wide in ${widths.line[1]} px`);
+    assert.ok(widths.page <= 720, `the page is ${widths.page} px wide`);
+  } finally {
+    await h.close();
+  }
+});
+
+test('hovering a tab changes only its text colour; the selected tab keeps its amber line', async () => {
+  const h = await openMain();
+  try {
+    const look = (selector) => h.page.$eval(selector, (el) => [getComputedStyle(el).color, getComputedStyle(el).borderBottomColor]);
+    await h.page.hover('#tab-setup');
+    await eventually(async () => assert.deepEqual(await look('#tab-setup'), ['rgb(239, 236, 228)', 'rgba(0, 0, 0, 0)']));
+    await h.page.hover('#tab-sounds');
+    assert.deepEqual(await look('#tab-sounds'), ['rgb(239, 236, 228)', 'rgb(242, 169, 59)']);
+    assert.deepEqual(await look('#tab-setup'), ['rgb(155, 151, 140)', 'rgba(0, 0, 0, 0)']);
+  } finally {
+    await h.close();
+  }
+});

@@ -347,6 +347,46 @@ test('a failing fetch of an added hit keeps the pad and says so', async () => {
   }
 });
 
+test('a fetch that succeeds after a failed one takes back "Download failed", and nothing else', async (t) => {
+  const FAILED = 'Download failed: error sending request for url (https://files.example/sounds/bruh.mp3)';
+  const cases = [
+    { name: 'starring the hit fetches it again', retry: (page) => page.click('#results .fav'), cleared: true },
+    { name: 'playing its pad fetches it again', retry: (page) => page.click('#pads .hit'), cleared: true },
+    {
+      name: 'another text written since stays',
+      retry: async (page) => {
+        await page.evaluate(() => { document.querySelector('#status').textContent = 'VB-Cable found.'; });
+        await page.click('#results .fav');
+      },
+      cleared: false, shows: 'VB-Cable found.',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      let downloads = 0;
+      const h = await openMain({
+        answer: (name) => {
+          if (name === 'search') return [hit('bruh', 'Bruh')];
+          if (name === 'download' && ++downloads === 1) throw 'error sending request for url (https://files.example/sounds/bruh.mp3)';
+          if (name === 'download') return '/data/bruh.mp3';
+          return null;
+        },
+      });
+      try {
+        await h.page.fill('#q', 'bruh');
+        await h.page.press('#q', 'Enter');
+        await h.page.click('#results [data-add]');
+        await eventually(async () => assert.equal(await text(h.page, '#status'), FAILED));
+        await c.retry(h.page);
+        await eventually(() => assert.equal(downloads, 2));
+        await eventually(async () => assert.equal(await text(h.page, '#status'), c.cleared ? '' : c.shows));
+      } finally {
+        await h.close();
+      }
+    });
+  }
+});
+
 test('a preview that fails to play says so', async () => {
   const h = await openMain({
     answer: (name) => {
