@@ -10,27 +10,42 @@ const char* const kCorePageScript = R"JS((() => {
   if (window.__SHELL__) return;
 
   // The relay answers on the document, naming the call.
-  const waiting = new Map();  // call id -> resolve
+  const waiting = new Map();  // call id -> { resolve, reject }
   let nextCall = 1;
   document.addEventListener('__shell_answer', (event) => {
     let answer;
     try { answer = JSON.parse(event.detail); } catch (error) { return; }
-    const resolve = waiting.get(answer.id);
-    if (!resolve) return;
+    const call = waiting.get(answer.id);
+    if (!call) return;
     waiting.delete(answer.id);
-    resolve(answer.text);
+    call.resolve(answer.text);
+  });
+
+  function fail(id) {
+    const call = waiting.get(id);
+    waiting.delete(id);
+    if (call) call.reject('the command bridge is not available');
+  }
+
+  // The relay takes a request by cancelling its event.
+  const send = (id, body) => !document.dispatchEvent(
+    new CustomEvent('__shell_request', { detail: JSON.stringify({ id, body }), cancelable: true }));
+
+  // The scripts of the two worlds run in no fixed order at document start, so requests made before
+  // the relay announces itself wait for it; the page's own scripts run only after both.
+  const early = [];  // [id, body]
+  document.addEventListener('__shell_relay_ready', () => {
+    for (const [id, body] of early.splice(0)) if (!send(id, body)) fail(id);
+  });
+  document.addEventListener('DOMContentLoaded', () => {
+    for (const [id] of early.splice(0)) fail(id);
   });
 
   function post(body) {
     return new Promise((resolve, reject) => {
       const id = nextCall++;
-      waiting.set(id, resolve);
-      const request = new CustomEvent('__shell_request', { detail: JSON.stringify({ id, body }), cancelable: true });
-      // The relay takes a request by cancelling its event.
-      if (document.dispatchEvent(request)) {
-        waiting.delete(id);
-        reject('the command bridge is not available');
-      }
+      waiting.set(id, { resolve, reject });
+      if (!send(id, body)) early.push([id, body]);
     });
   }
 
@@ -107,6 +122,7 @@ const char* const kBridgeRelayScript = R"JS((() => {
     bridge.postMessage(call.body).then((text) => answer(call.id, text),
       (error) => answer(call.id, JSON.stringify({ err: String(error) })));
   });
+  document.dispatchEvent(new CustomEvent('__shell_relay_ready'));
 })();
 )JS";
 
