@@ -36,7 +36,7 @@ void forward(Invoke& invoke, const EngineHandle& engine, audio::EngineCommand co
 void play(Invoke& invoke) {
   READ(engine, invoke.app.state<EngineHandle>("engine", "play"));
   Args args("play", invoke.args);
-  READ(path, args.string("path"));
+  READ(path, args.path("path"));
   READ(key, args.string("key"));
   READ(volume, args.f32("volume"));
   READ(preview, args.boolean("preview"));

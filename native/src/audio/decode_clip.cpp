@@ -44,6 +44,17 @@ constexpr std::string_view NO_STREAMS = "no streams";
 constexpr int READ_BUFFER_BYTES = 8192;
 // The search for a known container gives up after this much of the file.
 constexpr int64_t PROBE_LIMIT_BYTES = 1 << 20;
+// The sample format converter (libswresample) takes at most this many channels.
+constexpr int MAX_CHANNELS = 64;
+// A compressed stream may pack many samples into few bytes, so its size only suggests its length:
+// what a header promises is reserved up to 16 samples per byte of file (a low bit rate), and never
+// more than this (16 MB, 44 s of 48 kHz stereo). A longer clip grows as its samples arrive.
+constexpr size_t GUESSED_RESERVE_LIMIT = size_t{1} << 22;
+// The most a demuxer may read to deliver one packet: twice the largest packet of an accepted codec,
+// a FLAC frame of 65,535 samples of 8 channels of 32 bits (2 MB). A demuxer that reads further is
+// looking for the end of a frame in junk (a file padded with zeros), holding all it read in memory;
+// the stream is taken to end there.
+constexpr int64_t PACKET_READ_LIMIT_BYTES = 4 << 20;
 
 std::string with_detail(std::string_view kind, std::string_view detail) {
   std::string text(kind);
@@ -68,6 +79,9 @@ struct FileReader {
   int64_t size = 0;   // whole file, tags included
   int64_t pos = 0;    // relative to start
   bool failed = false;
+  // Bytes read since the demuxer was last asked for a packet, and where that counts as the end.
+  int64_t read_for_packet = 0;
+  int64_t packet_read_limit = std::numeric_limits<int64_t>::max();
 
   ~FileReader() {
     if (fd >= 0) ::close(fd);
@@ -75,6 +89,7 @@ struct FileReader {
 
   static int read(void* opaque, uint8_t* buf, int n) {
     auto* self = static_cast<FileReader*>(opaque);
+    if (self->read_for_packet >= self->packet_read_limit) return AVERROR_EOF;
     for (;;) {
       ssize_t got = ::pread(self->fd, buf, static_cast<size_t>(n), self->start + self->pos);
       if (got < 0 && errno == EINTR) continue;
@@ -84,6 +99,7 @@ struct FileReader {
       }
       if (got == 0) return AVERROR_EOF;
       self->pos += got;
+      self->read_for_packet += got;
       return static_cast<int>(got);
     }
   }
@@ -161,6 +177,32 @@ bool starts_with_rifx(const FileReader& reader) {
   return got == 4 && std::memcmp(magic.data(), "RIFX", 4) == 0;
 }
 
+// The samples worth reserving before decoding: what the header promises, but no more than the
+// file's bytes can carry. Uncompressed samples take a fixed number of bits, which bounds them
+// exactly; for compressed ones the bound is a guess. Zero when nothing is promised.
+size_t samples_to_reserve(const AVStream* stream, const FileReader& reader, int channels, int rate) {
+  if (stream->duration <= 0 || stream->time_base.num <= 0 || stream->time_base.den <= 0) return 0;
+  // av_rescale_q answers INT64_MIN when the frames do not fit in 64 bits.
+  int64_t frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate});
+  if (frames == std::numeric_limits<int64_t>::min()) frames = std::numeric_limits<int64_t>::max();
+  uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(reader.size - reader.start, 0));
+  int bits = av_get_bits_per_sample(stream->codecpar->codec_id);
+  uint64_t room = bits > 0 ? static_cast<uint64_t>(static_cast<unsigned __int128>(bytes) * 8 / static_cast<unsigned>(bits))
+                           : std::min<uint64_t>(std::min<uint64_t>(bytes, GUESSED_RESERVE_LIMIT) * 16 + (1 << 16),
+                                                GUESSED_RESERVE_LIMIT);
+  // frames * channels, without overflow.
+  uint64_t per_channel = room / static_cast<uint64_t>(channels);
+  if (static_cast<uint64_t>(frames) < per_channel) return static_cast<size_t>(frames) * static_cast<size_t>(channels);
+  return static_cast<size_t>(per_channel) * static_cast<size_t>(channels);
+}
+
+// a + b, or nothing when the sum leaves the 64-bit range (a crafted time stamp can be near it).
+std::optional<int64_t> checked_sum(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
+  return sum;
+}
+
 struct Shape {
   int channels = 0;
   int rate = 0;
@@ -233,18 +275,12 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
   Shape shape{par->ch_layout.nb_channels, par->sample_rate};
   if (shape.channels < 1) shape.channels = decoder->ch_layout.nb_channels;
   if (shape.rate < 1) shape.rate = decoder->sample_rate;
-  if (shape.channels > std::numeric_limits<uint16_t>::max())
-    return std::unexpected(with_detail(UNRECOGNISED, "the audio track has too many channels"));
+  if (shape.channels > MAX_CHANNELS)
+    return std::unexpected(with_detail(UNRECOGNISED, "the audio track has " + std::to_string(shape.channels) +
+                                                         " channels, more than the " + std::to_string(MAX_CHANNELS) +
+                                                         " a clip can have"));
 
   std::vector<float> samples;
-  // Reserve what the header promises, within what the file's size makes plausible, so a long clip
-  // is not copied over and over while it grows.
-  if (shape.known() && stream->duration > 0 && stream->time_base.num > 0) {
-    int64_t frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, shape.rate});
-    int64_t plausible = reader.size * 16 + (1 << 16);
-    if (frames > 0) samples.reserve(static_cast<size_t>(std::min(frames * shape.channels, plausible)));
-  }
-
   const bool is_mp4 = std::string_view(fmt->name).starts_with("mov");
   const bool is_vorbis = par->codec_id == AV_CODEC_ID_VORBIS;
   const bool is_mpeg_file = std::string_view(fmt->name) == "mp3";
@@ -262,6 +298,7 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
   if (shape.known()) sink.emplace(samples, shape.channels, shape.rate);
 
   bool first_packet = true;
+  bool conversion_failed = false;
   bool demuxer_skips_start = false;
   int64_t last_end = AV_NOPTS_VALUE;  // in the stream's time base
 
@@ -285,13 +322,20 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
       }
       bool ok = sink->add(frame.get());
       av_frame_unref(frame.get());
-      if (!ok) return;
+      if (!ok) {
+        conversion_failed = true;
+        return;
+      }
     }
   };
 
   try {
+    // Reserving up front spares a long clip being copied over and over while it grows.
+    if (shape.known()) samples.reserve(samples_to_reserve(stream, reader, shape.channels, shape.rate));
+    reader.packet_read_limit = PACKET_READ_LIMIT_BYTES;
     for (;;) {
       // Any failure to read the stream ends the clip early; what decoded so far stays.
+      reader.read_for_packet = 0;
       if (av_read_frame(format.get(), pkt.get()) < 0) break;
       if (pkt->stream_index != stream->index) {
         av_packet_unref(pkt.get());
@@ -314,8 +358,8 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
         first_packet = false;
       }
       if (pkt->pts != AV_NOPTS_VALUE && pkt->duration > 0)
-        last_end = std::max(last_end == AV_NOPTS_VALUE ? pkt->pts + pkt->duration : last_end,
-                            pkt->pts + pkt->duration);
+        if (auto end = checked_sum(pkt->pts, pkt->duration))
+          last_end = last_end == AV_NOPTS_VALUE ? *end : std::max(last_end, *end);
       if (is_vorbis) drop_end_trim(pkt.get());
       // A packet the decoder refuses is skipped. One it cannot take yet is offered again once its
       // pending frames have been taken.
@@ -335,6 +379,9 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
 
   if (!shape.known())
     return std::unexpected(with_detail(UNRECOGNISED, "the audio track has no channels or no sample rate"));
+  // Frames that decoded but could not be converted would otherwise end as a silent, empty clip.
+  if (samples.empty() && conversion_failed)
+    return std::unexpected(with_detail(MALFORMED, "no frame could be converted to float samples"));
   DecodedClip clip{std::move(samples), static_cast<uint16_t>(shape.channels), static_cast<uint32_t>(shape.rate)};
   const int rate = shape.rate;
 
@@ -347,7 +394,10 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
     keep = itunes->frames;
   } else if ((is_mp4 || is_vorbis) && last_end != AV_NOPTS_VALUE) {
     int64_t origin = stream->start_time != AV_NOPTS_VALUE ? std::max<int64_t>(stream->start_time, 0) : 0;
-    keep = std::max<int64_t>(av_rescale_q(last_end - origin, stream->time_base, AVRational{1, rate}), 0);
+    // An end time too far off to compute cuts nothing.
+    auto span = checked_sum(last_end, -origin);
+    int64_t end = span ? av_rescale_q(*span, stream->time_base, AVRational{1, rate}) : frames;
+    keep = end == std::numeric_limits<int64_t>::min() ? frames : std::max<int64_t>(end, 0);
   }
   if (drop_front > 0) {
     clip.samples.erase(clip.samples.begin(), clip.samples.begin() + drop_front * clip.channels);
@@ -364,14 +414,21 @@ std::expected<DecodedClip, std::string> decode_clip(const std::string& path) {
   // FFmpeg's own diagnostics would add lines to standard error that the program does not write.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  // The system takes the path as a C string, which ends at the first NUL byte: the file opened
+  // would be another one than the path names.
+  if (path.find('\0') != std::string::npos) return std::unexpected(std::string("the file name contains a NUL byte"));
   FileReader reader;
-  // Shared access: other programs may read, write, rename or delete the file meanwhile.
-  do reader.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Shared access: other programs may read, write, rename or delete the file meanwhile. Opened
+  // without blocking, since opening a FIFO for reading would wait for a writer for good; reads of
+  // a regular file never block either way.
+  do reader.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   while (reader.fd < 0 && errno == EINTR);
   if (reader.fd < 0) return std::unexpected(os_error(errno));
 
   struct stat info{};
   if (::fstat(reader.fd, &info) != 0) return std::unexpected(std::string(READ_FAILURE));
+  // A FIFO, a device or a folder has no size to read to, and may never end.
+  if (!S_ISREG(info.st_mode)) return std::unexpected(with_detail(READ_FAILURE, "it is not a regular file"));
   reader.size = info.st_size;
   // Everything FFmpeg holds is released inside; the reader closes the file when it goes.
   return decode_opened(reader);

@@ -20,9 +20,10 @@ struct DecodedClip {
 // FLAC, Vorbis and PCM are decoded, with the encoder delay and padding the file declares removed.
 // Packets that fail to decode are skipped and any other read error ends the clip early, so damage
 // inside the stream yields a shorter or noisier clip rather than an error. The file is closed before
-// this returns. Errors: the operating system's message when the file cannot be opened, otherwise one
-// of "unrecognised format", "could not read the file", "malformed data: ...", "limit reached: ...",
-// "decoder reset required" or "no streams".
+// this returns. Errors: the operating system's message when the file cannot be opened, "the file
+// name contains a NUL byte", otherwise one of "unrecognised format", "could not read the file"
+// (with ": it is not a regular file" for a FIFO, device or folder), "malformed data: ...",
+// "limit reached: ...", "decoder reset required" or "no streams".
 std::expected<DecodedClip, std::string> decode_clip(const std::string& path);
 
 }  // namespace tamberlync::audio

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <numeric>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -24,6 +25,13 @@ using Soxr = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
 constexpr size_t TAIL_FRAMES = 256;
 constexpr int MAX_TAIL_ROUNDS = 64;
 constexpr size_t FEED_FRAMES = 8192;
+// The lowest clip rate converted. A clip's length in time grows as its rate falls, and its size
+// after conversion with it: 70 KB of 16-bit mono that claims 1 Hz would play for almost 10 hours
+// and take 6.7 GB at 48 kHz, built on the audio thread. Real recordings start at 4 or 8 kHz (telephone speech);
+// at 1000 Hz a clip holds nothing above 500 Hz, and converting it costs at most 48 samples per
+// decoded sample at 48 kHz (384 at the sound server's highest rate, 384 kHz).
+constexpr uint32_t MIN_IN_RATE = 1000;
+constexpr std::string_view DOES_NOT_FIT = "resampler: the converted clip would not fit in memory";
 
 }  // namespace
 
@@ -50,11 +58,20 @@ std::expected<ClipBuffer, std::string> resample_clip(std::span<const float> samp
   if (in_rate == 0 || out_rate == 0) return std::unexpected(std::string("resampler: a sample rate of 0 Hz"));
   const size_t frames = samples.size() / channels;
   const auto input = samples.first(frames * channels);
-  if (in_rate == out_rate) return ClipBuffer(channels, out_rate, std::vector<float>(input.begin(), input.end()));
+  if (in_rate == out_rate) {
+    try {
+      return ClipBuffer(channels, out_rate, std::vector<float>(input.begin(), input.end()));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(std::string(DOES_NOT_FIT));
+    }
+  }
+  if (in_rate < MIN_IN_RATE)
+    return std::unexpected("resampler: a clip at " + std::to_string(in_rate) + " Hz is below the lowest rate that is converted (" +
+                           std::to_string(MIN_IN_RATE) + " Hz)");
 
   const uint64_t wanted = resampled_length(frames, in_rate, out_rate);
   if (wanted > std::numeric_limits<size_t>::max() / channels / sizeof(float))
-    return std::unexpected(std::string("resampler: the converted clip would not fit in memory"));
+    return std::unexpected(std::string(DOES_NOT_FIT));
 
   soxr_error_t error = nullptr;
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -101,7 +118,7 @@ std::expected<ClipBuffer, std::string> resample_clip(std::span<const float> samp
     // Anything still missing lies after the clip's end and stays silent.
     return ClipBuffer(channels, out_rate, std::move(out));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("resampler: the converted clip would not fit in memory"));
+    return std::unexpected(std::string(DOES_NOT_FIT));
   }
 }
 

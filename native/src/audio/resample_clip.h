@@ -27,7 +27,8 @@ uint64_t resampled_length(uint64_t frames, uint32_t in_rate, uint32_t out_rate);
 
 // The interleaved clip converted to out_rate: exactly resampled_length() frames, starting at the
 // same instant as the input (the converter's delay is removed). Equal rates give a copy. A partial
-// frame at the end of `samples` is ignored. The error text is the resampler's own message.
+// frame at the end of `samples` is ignored. A clip below 1000 Hz is not converted: its converted
+// length would be absurd for its size. Every error text starts with "resampler: ".
 std::expected<ClipBuffer, std::string> resample_clip(std::span<const float> samples, uint16_t channels,
                                                      uint32_t in_rate, uint32_t out_rate);
 

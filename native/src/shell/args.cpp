@@ -1,6 +1,7 @@
 #include "shell/args.h"
 
 #include <charconv>
+#include <cmath>
 #include "shell/text.h"
 #include <limits>
 
@@ -87,12 +88,25 @@ std::expected<bool, std::string> Args::boolean(std::string_view key) const {
   return value.get<bool>();
 }
 
+std::expected<std::string, std::string> Args::path(std::string_view key) const {
+  auto text = string(key);
+  if (!text) return text;
+  // The system reads a path up to its first NUL byte, so such a path would name another file.
+  if (text->find('\0') != std::string::npos)
+    return std::unexpected(fail(key, "invalid value: " + describe_value(*text) + ", expected a path without NUL bytes"));
+  return text;
+}
+
 std::expected<float, std::string> Args::f32(std::string_view key) const {
   SHELL_LOOKUP(value, key);
   if (!value.is_number()) return std::unexpected(fail(key, "invalid type: " + describe_value(value) + ", expected f32"));
   if (value.is_number_unsigned()) return static_cast<float>(value.get<std::uint64_t>());
   if (value.is_number_integer()) return static_cast<float>(value.get<std::int64_t>());
-  return static_cast<float>(value.get<double>());
+  // From 2^128 - 2^103 on, the nearest float is infinity: a gain of infinity is no number to play at.
+  double number = value.get<double>();
+  if (!std::isfinite(number) || std::abs(number) >= 0x1.ffffffp127)
+    return std::unexpected(fail(key, "invalid value: " + describe_value(value) + ", expected f32"));
+  return static_cast<float>(number);
 }
 
 std::expected<double, std::string> Args::f64(std::string_view key) const {

@@ -19,8 +19,9 @@ class Args {
   Args(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
 
   std::expected<std::string, std::string> string(std::string_view key) const;   // "a string"
+  std::expected<std::string, std::string> path(std::string_view key) const;     // a string without NUL bytes
   std::expected<bool, std::string> boolean(std::string_view key) const;         // "a boolean"
-  std::expected<float, std::string> f32(std::string_view key) const;            // any number, nearest float
+  std::expected<float, std::string> f32(std::string_view key) const;            // any number whose nearest float is finite
   std::expected<double, std::string> f64(std::string_view key) const;           // any number
   std::expected<std::uint32_t, std::string> u32(std::string_view key) const;    // 0 ..= 4294967295
 

@@ -48,6 +48,7 @@ TEST_P(ReadArgs, ConvertsOrExplains) {
     else got = std::unexpected(result.error());
   };
   if (kind == "string") take(reader.string("v"));
+  if (kind == "path") take(reader.path("v"));
   if (kind == "boolean") take(reader.boolean("v"));
   if (kind == "f32") take(reader.f32("v"));
   if (kind == "f64") take(reader.f64("v"));
@@ -72,6 +73,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{R"({"v":"true"})", "boolean", R"(invalid args `v` for command `cmd`: invalid type: string "true", expected a boolean)", false},
         ReadCase{R"({"v":1})", "f32", "1.0", true}, ReadCase{R"({"v":-2})", "f32", "-2.0", true},
         ReadCase{R"({"v":0.5})", "f32", "0.5", true},
+        // Whatever rounds to the largest float is taken; from 2^128 - 2^103 on it would be infinity.
+        ReadCase{R"({"v":3.4028235e38})", "f32", "3.4028234663852886e38", true},
+        ReadCase{R"({"v":-3.4028235e38})", "f32", "-3.4028234663852886e38", true},
+        ReadCase{R"({"v":3.4028236e38})", "f32", "invalid args `v` for command `cmd`: invalid value: floating point 340282359999999991113723490719674400768.0, expected f32", false},
+        ReadCase{R"({"v":340282366920938463463374607431768211456.0})", "f32", "invalid args `v` for command `cmd`: invalid value: floating point 340282366920938463463374607431768211456.0, expected f32", false},
+        ReadCase{R"({"v":18446744073709551615})", "f32", "1.8446744073709552e19", true},
+        ReadCase{R"({"v":"a\u0000b"})", "path", R"(invalid args `v` for command `cmd`: invalid value: string "a\0b", expected a path without NUL bytes)", false},
+        ReadCase{R"({"v":"/a b/ü.wav"})", "path", R"("/a b/ü.wav")", true},
+        ReadCase{R"({"v":3})", "path", "invalid args `v` for command `cmd`: invalid type: integer 3, expected a string", false},
         ReadCase{R"({"v":"1"})", "f32", R"(invalid args `v` for command `cmd`: invalid type: string "1", expected f32)", false},
         ReadCase{R"({"v":[1]})", "f64", "invalid args `v` for command `cmd`: invalid type: sequence, expected f64", false},
         ReadCase{R"({"v":-3.25})", "f64", "-3.25", true},

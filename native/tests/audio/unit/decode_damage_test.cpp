@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "audio/decode_clip.h"
+#include "audio/resample_clip.h"
 #include "decode_fixtures.h"
 
 namespace tamberlync::audio {
@@ -12,13 +13,19 @@ namespace {
 
 using namespace testing;
 
-// A damaged file either still yields a well-formed clip, or one of the decoder's failure texts.
+// A damaged file either still yields a well-formed clip, which converts to 48 kHz as a pad press
+// would convert it, or one of the decoder's failure texts.
 void expect_clip_or_known_error(const std::string& path) {
   auto clip = decode_clip(path);
   if (clip) {
     EXPECT_GE(clip->channels, 1);
     EXPECT_GE(clip->rate, 1u);
     EXPECT_EQ(clip->samples.size() % clip->channels, 0u);
+    auto converted = resample_clip(clip->samples, clip->channels, clip->rate, 48000);
+    if (converted)
+      EXPECT_EQ(converted->frames(), resampled_length(clip->samples.size() / clip->channels, clip->rate, 48000));
+    else
+      EXPECT_TRUE(converted.error().starts_with("resampler: ")) << converted.error();
     return;
   }
   const std::string& e = clip.error();
@@ -36,6 +43,7 @@ class DecodeDamaged : public ::testing::Test {
     write_signal_rifx(dir_->path() / "rifx.wav", 24, 1);
     const char* makes[] = {
         "ffmpeg -i signal.wav -c:a pcm_f32le f32.wav",
+        "ffmpeg -i signal.wav -rf64 always rf64.wav",
         "ffmpeg -i signal.wav -c:a pcm_s16be s16be.mov",
         "lame --quiet -b 128 signal.wav cbr.mp3",
         "lame --quiet -V 4 signal.wav vbr.mp3",
@@ -53,9 +61,9 @@ class DecodeDamaged : public ::testing::Test {
 };
 std::unique_ptr<TempDir> DecodeDamaged::dir_;
 
-const char* const CONTAINERS[] = {"signal.wav", "rifx.wav",   "f32.wav",   "s16be.mov",  "cbr.mp3",
-                                  "vbr.mp3",    "aac.m4a",    "adts.aac",  "native.flac", "flac.oga",
-                                  "vorbis.ogg"};
+const char* const CONTAINERS[] = {"signal.wav", "rifx.wav",   "f32.wav",     "rf64.wav", "s16be.mov",
+                                  "cbr.mp3",    "vbr.mp3",    "aac.m4a",     "adts.aac", "native.flac",
+                                  "flac.oga",   "vorbis.ogg"};
 
 TEST_F(DecodeDamaged, TruncatedFilesNeverCrash) {
   for (const char* name : CONTAINERS) {

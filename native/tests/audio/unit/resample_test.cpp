@@ -156,5 +156,27 @@ TEST(ResampleClip, ImpossibleRequestsAreErrorsNotCrashes) {
   }
 }
 
+TEST(ResampleClip, ClipsBelowTheLowestRateAreRefusedNotConverted) {
+  // Below 1000 Hz a few bytes stand for minutes of sound: converting them would take gigabytes.
+  struct Case {
+    uint32_t in, out;
+    size_t expected_frames;  // 0 for a refusal
+  };
+  const Case cases[] = {{1, 48000, 0}, {8, 48000, 0}, {999, 48000, 0}, {999, 384000, 0},
+                        {1000, 48000, 48000}, {8, 8, 1000}, {999, 999, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out));
+    auto clip = resample_clip(std::vector<float>(1000, 0.25f), 1, c.in, c.out);
+    if (c.expected_frames == 0) {
+      ASSERT_FALSE(clip.has_value()) << clip->frames() << " frames";
+      EXPECT_EQ(clip.error(), "resampler: a clip at " + std::to_string(c.in) +
+                                  " Hz is below the lowest rate that is converted (1000 Hz)");
+    } else {
+      ASSERT_TRUE(clip.has_value()) << clip.error();
+      EXPECT_EQ(clip->frames(), c.expected_frames);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamberlync::audio

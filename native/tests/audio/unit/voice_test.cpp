@@ -293,7 +293,10 @@ TEST(Voice, VoiceOnAGoneMixerNeverPlaysNorFinishes) {
 
 TEST(Voice, DroppedVoiceIsFreedByTheOwnerNotTheRenderThread) {
   // A buffer big enough to be mapped on its own, so its release shows in the allocator's figures.
+  // The threshold is set, not left to the allocator: it rises after earlier tests in this process
+  // free large blocks, and the buffer would then come from the heap.
   constexpr size_t kSamples = 4 << 20;
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kSamples * sizeof(float) / 2));
   Mixer mixer(2, 48000, 480);
   {
     Voice voice = Voice::attach(mixer);
