@@ -16,7 +16,7 @@ if ! e2e_build_ready "$build"; then
   build=build/e2e
   e2e_configure "$build"
 fi
-cmake --build "$build" -j "$(nproc)" --target tamberlync shell_e2e_helper >/dev/null
+cmake --build "$build" -j "$(nproc)" --target tamberlync shell_e2e_helper bare_webview >/dev/null
 
 work=$(mktemp -d /tmp/tamberlync-e2e.XXXXXX)
 children=()
@@ -64,6 +64,7 @@ export NO_AT_BRIDGE=1
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
 export TAMBERLYNC_BIN="$PWD/$build/native/tamberlync"
 export TAMBERLYNC_E2E_HELPER="$PWD/$build/native/tests/shell/shell_e2e_helper"
+export TAMBERLYNC_BARE_WEBVIEW="$PWD/$build/native/tests/bench/bare_webview/bare_webview"
 export TAMBERLYNC_E2E_WORK="$work"
 export TAMBERLYNC_E2E_PORT=$E2E_PORT
 export TAMBERLYNC_E2E_UPDATE_KEY="$PWD/$build/e2e-keys/update.key"

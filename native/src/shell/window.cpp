@@ -85,6 +85,40 @@ bool evaluate_in_own_page(WindowRecord& window, const std::string& script) {
   return true;
 }
 
+// A page whose load waits for another page to finish loading.
+struct PendingLoad {
+  WebKitWebView* view;  // held
+  std::string uri;
+};
+
+void on_first_page_loaded(WebKitWebView* first, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(first, reinterpret_cast<gpointer>(on_first_page_loaded), data);
+}
+
+void start_pending_load(gpointer data, GClosure*) {
+  auto* pending = static_cast<PendingLoad*>(data);
+  webkit_web_view_load_uri(pending->view, pending->uri.c_str());
+  g_object_unref(pending->view);
+  delete pending;
+}
+
+// The first window's page loads at once. Every later window's page starts loading once the first
+// page has finished loading (or failed to): each page has a web process of its own, and starting
+// the second beside the first would slow the page the user is waiting for.
+void load_page(const std::shared_ptr<Core>& core, WebKitWebView* view, const std::string& uri) {
+  WebKitWebView* first = core->windows.front()->view;
+  if (first == view || !webkit_web_view_is_loading(first)) {
+    webkit_web_view_load_uri(view, uri.c_str());
+    return;
+  }
+  // The load starts when the handler goes, that is on the first page's finished load, or with the
+  // first view if it is destroyed before.
+  g_signal_connect_data(first, "load-changed", G_CALLBACK(on_first_page_loaded),
+                        new PendingLoad{WEBKIT_WEB_VIEW(g_object_ref(view)), uri}, start_pending_load,
+                        GConnectFlags{});
+}
+
 }  // namespace
 
 std::expected<void, std::string> create_window(const std::shared_ptr<Core>& core, const WindowOptions& options) {
@@ -172,7 +206,7 @@ std::expected<void, std::string> create_window(const std::shared_ptr<Core>& core
 
   std::string path = options.url;
   while (!path.empty() && path.front() == '/') path.erase(path.begin());
-  webkit_web_view_load_uri(view, (core->context.scheme + "://localhost/" + path).c_str());
+  load_page(core, view, core->context.scheme + "://localhost/" + path);
 
   gtk_widget_realize(window);
   if (options.visible && options.focus && options.focusable) {
