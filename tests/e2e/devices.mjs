@@ -16,11 +16,16 @@ const CABLE_MODULES = [
     'source_properties=\'device.description="CABLE Output (VB-Audio Virtual Cable)"\''],
 ];
 
-export async function unloadCable() {
+// `beforeSink` runs just before the sink goes (the source on its monitor goes first, as the
+// sink's own unloading would take it anyway): the moment the program's stream on it fails.
+export async function unloadCable(beforeSink = () => {}) {
   const { stdout } = await run('pactl', ['list', 'short', 'modules']);
-  const ids = stdout.split('\n').filter((l) => /sink_name=cable_in|source_name=cable_out/.test(l)).map((l) => l.split('\t')[0]);
-  // The source on the sink's monitor first, as the sink's own unloading would take it anyway.
-  for (const id of ids.reverse()) await run('pactl', ['unload-module', id]);
+  const id = (pattern) => stdout.split('\n').find((l) => pattern.test(l))?.split('\t')[0];
+  const source = id(/source_name=cable_out/);
+  const sink = id(/sink_name=cable_in/);
+  if (source) await run('pactl', ['unload-module', source]);
+  beforeSink();
+  if (sink) await run('pactl', ['unload-module', sink]);
 }
 
 export async function loadCable() {
