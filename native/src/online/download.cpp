@@ -114,7 +114,7 @@ std::expected<std::string, std::string> fetch_clip(const std::filesystem::path& 
   address += ".mp3";
   auto response = http_get(address, options);
   if (!response) return std::unexpected(std::move(response.error()));
-  auto bytes = read_body_bytes(std::move(*response), BODY_LIMIT);
+  auto bytes = read_body_bytes(std::move(*response));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
 
   std::error_code error;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -108,6 +110,7 @@ struct Response::Transfer {
   std::array<char, CURL_ERROR_SIZE> errors{};
   HttpOptions options;
   ProxyChoice route;
+  std::size_t address_size = 0;
 
   // Header section of the response being received.
   std::size_t header_bytes = 0;
@@ -115,14 +118,19 @@ struct Response::Transfer {
   std::string content_encoding;
   std::string content_type;
 
-  // Until the first body byte of the final response arrives we only wait for the headers.
-  bool reading_body = false;
-  bool body_waiting = false;
+  // The body of the final response, never more than options.body_limit bytes in all. Until a
+  // reader asks for it, an unencoded body waits in libcurl (the transfer is paused) and a decoded
+  // one is held here; then it goes straight into the reader's container.
+  bool body_started = false;
+  bool paused = false;
+  std::string held;
   void* sink = nullptr;
   void (*append)(void* sink, const char* data, std::size_t length) = nullptr;
   std::size_t received = 0;
-  std::size_t limit = 0;
   bool over_limit = false;
+
+  // When the last header or body bytes arrived, to tell a stalled transfer from a trickling one.
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
 
   bool finished = false;
   CURLcode result = CURLE_OK;
@@ -136,6 +144,7 @@ struct Response::Transfer {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
+    t.last_data = std::chrono::steady_clock::now();
     const std::string_view line(data, length);
     // A status line opens a new section: a redirect hop, an interim answer or the proxy's answer.
     if (line.starts_with("HTTP/")) {
@@ -154,19 +163,31 @@ struct Response::Transfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    if (!t.reading_body) {
-      // Hold the body back until a reader with a limit asks for it; libcurl hands this same
-      // data again once the transfer is resumed.
-      t.body_waiting = true;
+    t.last_data = std::chrono::steady_clock::now();
+    t.body_started = true;
+    if (t.sink == nullptr && t.content_encoding.empty()) {
+      // libcurl keeps what it has received and hands this same data again on resuming: at most
+      // one receive buffer, since it reads nothing more while paused.
+      t.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (length > t.limit - t.received) {
+    // A decoded body is never paused: libcurl would go on decoding all it has received into a
+    // buffer of its own, and a small compressed answer decodes to gigabytes. Ending the transfer
+    // here is what keeps the limit.
+    if (length > t.options.body_limit - t.received) {
       t.over_limit = true;
       return 0;
     }
     // No exception may cross libcurl's C frames; running out of memory ends the process anyway.
     try {
-      t.append(t.sink, data, length);
+      if (t.sink == nullptr) {
+        // Reserved whole at once: pages never written cost nothing, and no regrowth copies what
+        // has arrived, so no more than the limit is ever resident.
+        if (t.held.empty()) t.held.reserve(t.options.body_limit);
+        t.held.append(data, length);
+      } else {
+        t.append(t.sink, data, length);
+      }
     } catch (...) {
       fatal("out of memory while reading a response body");
     }
@@ -197,6 +218,12 @@ struct Response::Transfer {
     }
   }
 
+  long info_long(CURLINFO what) const {
+    long value = 0;
+    curl_easy_getinfo(easy, what, &value);
+    return value;
+  }
+
   curl_off_t info_time(CURLINFO what) const {
     curl_off_t value = 0;
     curl_easy_getinfo(easy, what, &value);
@@ -208,10 +235,26 @@ struct Response::Transfer {
     return lossy_utf8(trim(text));
   }
 
+  // libcurl only tells that the speed stayed below the floor for the whole window; whether anything
+  // arrived in that window tells a stalled transfer from a trickling one. libcurl's clock reading
+  // for its check may come a moment before our stamp of the same data, hence the small allowance.
+  std::string too_slow() const {
+    const auto quiet = std::chrono::steady_clock::now() - last_data;
+    const std::string window = std::to_string(options.stall_timeout.count()) + " s";
+    if (quiet >= options.stall_timeout - std::chrono::milliseconds(100)) return "transfer stalled: nothing received for " + window;
+    return "transfer too slow: less than " + std::to_string(options.min_speed) + " bytes/s for " + window;
+  }
+
+  // libcurl takes addresses of up to 8,000,000 bytes and builds each request in a buffer of 1 MiB;
+  // an address past either bound comes from input (a long search text or slug).
+  std::string address_too_long() const {
+    return "the HTTP client cannot send an address this long: " + std::to_string(address_size) + " bytes";
+  }
+
   // The error text of a failed transfer, in the words the pages show.
   std::string describe(CURLcode code) const {
     if (!header_error.empty()) return header_error;
-    if (over_limit) return "the response body is larger than request limit: " + std::to_string(limit);
+    if (over_limit) return "the response body is larger than request limit: " + std::to_string(options.body_limit);
     long os_error = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
     const bool via_proxy = !route.proxy.empty();
@@ -227,7 +270,7 @@ struct Response::Transfer {
         // libcurl's own message tells the low-speed abort from a connect time-out, also on a
         // later hop of a redirect chain.
         if (detail(code).find("too slow") == std::string::npos) return "connection timed out after " + std::to_string(options.connect_timeout.count()) + " s";
-        return "transfer stalled: nothing received for " + std::to_string(options.stall_timeout.count()) + " s";
+        return too_slow();
       case CURLE_BAD_CONTENT_ENCODING:
         return (content_encoding.empty() ? std::string("content") : lossy_utf8(content_encoding)) +
                " decompression failed: " + detail(code);
@@ -239,6 +282,10 @@ struct Response::Transfer {
         if (redirects > 0 || info_time(CURLINFO_REDIRECT_TIME_T) > 0) return "redirect failed: " + detail(code);
         break;
       }
+      case CURLE_OUT_OF_MEMORY:
+        // The request did not fit libcurl's request buffer, so nothing was sent.
+        if (info_long(CURLINFO_REQUEST_SIZE) == 0) return address_too_long();
+        break;
       case CURLE_WEIRD_SERVER_REPLY:
       case CURLE_HTTP2:
       case CURLE_HTTP2_STREAM:
@@ -302,9 +349,22 @@ std::expected<Response, std::string> http_get(std::string_view url, const HttpOp
   CURL* easy = t->easy;
   const std::string address(url);
 
-  bool ok = true;
-  const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK; };
-  set(CURLOPT_URL, address.c_str());
+  // The address and the proxy settings come from input (a search text, a slug, the environment),
+  // and libcurl refuses texts longer than it takes: that is an answer, not a reason to stop.
+  t->address_size = address.size();
+  if (curl_easy_setopt(easy, CURLOPT_URL, address.c_str()) != CURLE_OK) return std::unexpected(t->address_too_long());
+  std::string refused;
+  const auto set = [&](CURLoption option, auto value, std::string_view what = "a setting") {
+    if (!refused.empty()) return;
+    const CURLcode code = curl_easy_setopt(easy, option, value);
+    if (code == CURLE_OK) return;
+    refused = "the HTTP client refused " + std::string(what);
+    if constexpr (std::is_same_v<decltype(value), const char*>) {
+      if (value != nullptr) refused += " (" + std::to_string(std::strlen(value)) + " bytes)";
+    }
+    refused += ": ";
+    refused += curl_easy_strerror(code);
+  };
   set(CURLOPT_HTTPGET, 1L);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, t->errors.data());
@@ -316,25 +376,26 @@ std::expected<Response, std::string> http_get(std::string_view url, const HttpOp
   // Every encoding libcurl can undo; the body limit counts the decoded bytes.
   set(CURLOPT_ACCEPT_ENCODING, "");
   // Always set both, so libcurl never consults a proxy variable of its own.
-  set(CURLOPT_PROXY, t->route.proxy.c_str());
-  set(CURLOPT_NOPROXY, t->route.no_proxy.c_str());
+  set(CURLOPT_PROXY, t->route.proxy.c_str(), "the proxy address");
+  set(CURLOPT_NOPROXY, t->route.no_proxy.c_str(), "the proxy bypass list");
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(options.connect_timeout).count()));
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.min_speed));
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
   set(CURLOPT_BUFFERSIZE, 256L * 1024L);
   if (!options.ca_file.empty()) {
-    set(CURLOPT_CAINFO, options.ca_file.c_str());
+    set(CURLOPT_CAINFO, options.ca_file.c_str(), "the trust anchor file name");
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   set(CURLOPT_HEADERFUNCTION, &Response::Transfer::on_header);
   set(CURLOPT_HEADERDATA, t.get());
   set(CURLOPT_WRITEFUNCTION, &Response::Transfer::on_body);
   set(CURLOPT_WRITEDATA, t.get());
-  ensure(ok, "curl_easy_setopt");
+  if (!refused.empty()) return std::unexpected(std::move(refused));
   ensure(curl_multi_add_handle(t->multi, easy) == CURLM_OK, "curl_multi_add_handle");
 
-  t->run([&] { return t->body_waiting; });
-  if (t->finished && t->result != CURLE_OK) return std::unexpected(t->describe(t->result));
+  t->run([&] { return t->body_started; });
+  // A body over the limit is the reader's error, told once the status has had its say.
+  if (t->finished && t->result != CURLE_OK && !t->over_limit) return std::unexpected(t->describe(t->result));
 
   const char* type = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) t->content_type = type;
@@ -346,26 +407,34 @@ std::expected<Response, std::string> http_get(std::string_view url, const HttpOp
 
 namespace {
 
-// Reads the held-back body into `body` (a byte container) under `limit`.
+// Reads the whole body into `body` (a byte container).
 template <typename Container>
-std::expected<void, std::string> read_body_into(Response::Transfer& t, Container& body, std::size_t limit) {
-  curl_off_t length = -1;
-  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (length > 0 && t.content_encoding.empty()) body.reserve(std::min(static_cast<std::size_t>(length), limit));
+std::expected<void, std::string> read_body_into(Response::Transfer& t, Container& body) {
+  if (t.over_limit) return std::unexpected(t.describe(CURLE_WRITE_ERROR));
+  if (t.content_encoding.empty()) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) body.reserve(std::min(static_cast<std::size_t>(length), t.options.body_limit));
+  } else if constexpr (std::is_same_v<Container, std::string>) {
+    body = std::move(t.held);
+  } else {
+    body.insert(body.end(), t.held.begin(), t.held.end());
+  }
+  std::string().swap(t.held);
 
-  t.reading_body = true;
   t.sink = &body;
   t.append = [](void* sink, const char* data, std::size_t n) {
     auto& out = *static_cast<Container*>(sink);
     out.insert(out.end(), data, data + n);
   };
-  t.limit = limit;
-  if (!t.finished) {
-    // Resuming hands over the held-back data at once.
+  if (t.paused) {
+    // Resuming hands over the data libcurl kept at once.
+    t.paused = false;
     const CURLcode resumed = curl_easy_pause(t.easy, CURLPAUSE_CONT);
-    if (resumed != CURLE_OK || t.over_limit) return std::unexpected(t.describe(resumed));
-    t.run([&] { return t.over_limit; });
+    if (t.over_limit) return std::unexpected(t.describe(CURLE_WRITE_ERROR));
+    if (resumed != CURLE_OK) return std::unexpected(t.describe(resumed));
   }
+  t.run([&] { return t.over_limit; });
   if (t.over_limit) return std::unexpected(t.describe(CURLE_WRITE_ERROR));
   if (t.result != CURLE_OK) return std::unexpected(t.describe(t.result));
   return {};
@@ -373,17 +442,17 @@ std::expected<void, std::string> read_body_into(Response::Transfer& t, Container
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> read_body_bytes(Response response, std::size_t limit) {
+std::expected<std::vector<std::uint8_t>, std::string> read_body_bytes(Response response) {
   std::vector<std::uint8_t> body;
-  auto done = read_body_into(*response.transfer_, body, limit);
+  auto done = read_body_into(*response.transfer_, body);
   if (!done) return std::unexpected(std::move(done.error()));
   return body;
 }
 
-std::expected<std::string, std::string> read_body_text(Response response, std::size_t limit) {
+std::expected<std::string, std::string> read_body_text(Response response) {
   const bool text_type = iequals_prefix(trim(response.content_type()), "text/");
   std::string text;
-  auto done = read_body_into(*response.transfer_, text, limit);
+  auto done = read_body_into(*response.transfer_, text);
   if (!done) return std::unexpected(std::move(done.error()));
   if (text_type) {
     replace_invalid_utf8_bytes(text);

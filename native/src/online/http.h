@@ -20,6 +20,11 @@ inline constexpr std::size_t BODY_LIMIT = 10'485'760;
 // The only header we set ourselves.
 inline constexpr std::string_view USER_AGENT = "Tamberlync/0.1.0";
 
+// The slowest transfer we wait for: at this average speed the largest body search or download
+// accepts (BODY_LIMIT) takes about eleven minutes, longer than anyone waits for a pad or a result
+// page. A trickle below it would hold its task for hours without ever being of use.
+inline constexpr std::size_t MIN_SPEED = 16'384;
+
 // Knobs that release code leaves at their defaults.
 struct HttpOptions {
   // Extra trust anchor (a PEM file) used instead of the system store; tests hand their
@@ -27,8 +32,15 @@ struct HttpOptions {
   std::string ca_file;
   // Name resolution, TCP connect, proxy tunnel and TLS handshake together.
   std::chrono::seconds connect_timeout{30};
-  // A transfer that receives less than one byte per second for this long is aborted.
+  // A transfer whose speed stays below `min_speed` bytes per second for this long is aborted. A
+  // minute leaves a server time to think before it answers and rides out a short drop-out; a body
+  // of up to min_speed × 60 bytes (960 KiB) arrives at any speed that gets it there in that minute.
   std::chrono::seconds stall_timeout{60};
+  std::size_t min_speed = MIN_SPEED;
+  // The largest body a read of the response accepts; a body of exactly this size is fine. Known
+  // before the body starts, so that no more than this is ever held, not even what arrives with the
+  // headers.
+  std::size_t body_limit = BODY_LIMIT;
 };
 
 // A response whose headers have arrived and whose body has not been read yet.
@@ -46,25 +58,25 @@ class Response {
   const std::string& content_type() const;
 
  private:
-  friend std::expected<std::vector<std::uint8_t>, std::string> read_body_bytes(Response response,
-                                                                             std::size_t limit);
-  friend std::expected<std::string, std::string> read_body_text(Response response, std::size_t limit);
+  friend std::expected<std::vector<std::uint8_t>, std::string> read_body_bytes(Response response);
+  friend std::expected<std::string, std::string> read_body_text(Response response);
   std::unique_ptr<Transfer> transfer_;
 };
 
 // Sends GET for an absolute http(s) address and waits for the final response's headers (after at
-// most 10 redirects). A final status of 400 to 599 is an error: "http status: <code>".
+// most 10 redirects). A final status of 400 to 599 is an error: "http status: <code>". An address
+// or setting that libcurl refuses (an address of more than 8,000,000 bytes, say) is an error too:
+// "the HTTP client refused <what> (<size> bytes): <libcurl's reason>".
 std::expected<Response, std::string> http_get(std::string_view url, const HttpOptions& options = {});
 
-// Reads the whole (decoded) body. More than `limit` bytes fail with
+// Reads the whole (decoded) body. More than the options' `body_limit` bytes fail with
 // "the response body is larger than request limit: <limit>"; nothing past that byte is read.
-std::expected<std::vector<std::uint8_t>, std::string> read_body_bytes(Response response,
-                                                                      std::size_t limit);
+std::expected<std::vector<std::uint8_t>, std::string> read_body_bytes(Response response);
 
 // As read_body_bytes, then as UTF-8 text: under a "text/" media type every byte of an invalid
 // sequence becomes "?"; otherwise invalid UTF-8 fails with
 // "io: stream did not contain valid UTF-8".
-std::expected<std::string, std::string> read_body_text(Response response, std::size_t limit);
+std::expected<std::string, std::string> read_body_text(Response response);
 
 // Proxy choice from the process environment, as http_get makes it on every call.
 struct ProxyChoice {

@@ -126,7 +126,7 @@ std::expected<std::vector<SearchHit>, std::string> search_site(std::string_view 
   address += std::to_string(page);
   auto response = http_get(address, options);
   if (!response) return std::unexpected(std::move(response.error()));
-  auto body = read_body_text(std::move(*response), BODY_LIMIT);
+  auto body = read_body_text(std::move(*response));
   if (!body) return std::unexpected(std::move(body.error()));
   return scrape_hits(*body);
 }

@@ -111,9 +111,11 @@ std::expected<std::optional<Update>, std::string> check(std::string_view current
   if (auto secure = require_secure(endpoint, "the update manifest's address"); !secure) {
     return std::unexpected(secure.error());
   }
-  auto response = tamberlync::online::http_get(endpoint, options.http);
+  auto http = options.http;
+  http.body_limit = options.manifest_limit;
+  auto response = tamberlync::online::http_get(endpoint, http);
   if (!response) return std::unexpected(response.error());
-  auto body = tamberlync::online::read_body_text(std::move(*response), options.manifest_limit);
+  auto body = tamberlync::online::read_body_text(std::move(*response));
   if (!body) return std::unexpected(body.error());
 
   // The version decides first: a manifest without our platform is fine as long as it offers nothing.
@@ -146,9 +148,11 @@ std::expected<void, std::string> download_and_install(const Update& update, std:
     return std::unexpected("cannot read " + target_executable.string() + ": " + os_error(errno));
   }
 
-  auto response = tamberlync::online::http_get(update.url, options.http);
+  auto http = options.http;
+  http.body_limit = options.package_limit;
+  auto response = tamberlync::online::http_get(update.url, http);
   if (!response) return std::unexpected(response.error());
-  auto package = tamberlync::online::read_body_bytes(std::move(*response), options.package_limit);
+  auto package = tamberlync::online::read_body_bytes(std::move(*response));
   if (!package) return std::unexpected(package.error());
 
   if (auto verified = verify_minisign(*package, *signature, *key); !verified) {

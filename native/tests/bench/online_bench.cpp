@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,50 +145,94 @@ BENCHMARK(BM_FetchClipLocal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The reference: the curl tool writing the same file, a whole process per download. The counter
 // curl_transfer_ms is curl's own time for the transfer, without its process start-up.
-void BM_CurlToolLocal(benchmark::State& state) {
-  Site& s = site();
-  const std::string out = (s.scratch.path() / "curl.mp3").string();
-  std::vector<std::string> args = {"curl", "-s", "-f", "--noproxy", "*", "-w", "%{time_total}", "-o", out,
-                                   s.server.url("/sounds/clip.mp3")};
+// Runs a program and answers the first line it prints, or nothing when it fails.
+std::optional<std::string> first_line_of(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    return std::nullopt;
+  }
+  char reply[256] = {};
+  const ssize_t got = ::read(pipe_fds[0], reply, sizeof reply - 1);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got <= 0) return std::nullopt;
+  return std::string(reply, static_cast<std::size_t>(got));
+}
+
+void BM_CurlToolLocal(benchmark::State& state) {
+  Site& s = site();
+  const std::string out = (s.scratch.path() / "curl.mp3").string();
   double transfer_seconds = 0;
   for (auto _ : state) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
-      state.SkipWithError("pipe");
-      break;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (spawned != 0) {
-      ::close(pipe_fds[0]);
-      state.SkipWithError("cannot start curl");
-      break;
-    }
-    char reply[64] = {};
-    const ssize_t got = ::read(pipe_fds[0], reply, sizeof reply - 1);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got <= 0) {
+    const auto reply = first_line_of({"curl", "-s", "-f", "--noproxy", "*", "-w", "%{time_total}", "-o", out,
+                                      s.server.url("/sounds/clip.mp3")});
+    if (!reply) {
       state.SkipWithError("curl failed");
       break;
     }
-    transfer_seconds += std::strtod(reply, nullptr);
+    transfer_seconds += std::strtod(reply->c_str(), nullptr);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PAGE_SIZE));
   state.counters["curl_transfer_ms"] = 1000.0 * transfer_seconds / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_CurlToolLocal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One GET and body read in this same program started afresh (`--read-once URL`), so that nothing
+// the other benchmarks allocated counts: prints how far the peak resident size rose above the
+// start, in KiB, then the read's outcome.
+int read_once(const char* url) {
+  const auto kib = [](std::string_view name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with(name)) return std::strtol(line.c_str() + name.size(), nullptr, 10);
+    }
+    return 0L;
+  };
+  const long start = kib("VmRSS:");
+  auto response = http_get(url);
+  auto body = response ? read_body_bytes(std::move(*response)) : std::unexpected(response.error());
+  std::printf("%ld %s\n", kib("VmHWM:") - start, body ? "read" : body.error().c_str());
+  return 0;
+}
+
+// A gzip answer of a few hundred kilobytes that decodes to 256 MiB: refused at the limit, holding no
+// more than the limit meanwhile. The counter is the peak growth of the reading process.
+void BM_GzipBombLocal(benchmark::State& state) {
+  Site& s = site();
+  double growth_kib = 0;
+  for (auto _ : state) {
+    const auto reply = first_line_of({"/proc/self/exe", "--read-once", s.server.url("/gzip-bomb/268435456")});
+    if (!reply || reply->find("larger than request limit") == std::string::npos) {
+      state.SkipWithError(reply ? reply->c_str() : "the reading process failed");
+      break;
+    }
+    growth_kib = std::max(growth_kib, std::strtod(reply->c_str(), nullptr));
+  }
+  state.counters["peak_rss_growth_mib"] = growth_kib / 1024.0;
+}
+BENCHMARK(BM_GzipBombLocal)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--read-once") return read_once(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -45,14 +45,15 @@ int closed_port() {
 std::expected<std::string, std::string> get_text(const std::string& url, const HttpOptions& options = {}) {
   auto response = http_get(url, options);
   if (!response) return std::unexpected(response.error());
-  return read_body_text(std::move(*response), BODY_LIMIT);
+  return read_body_text(std::move(*response));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> get_bytes(const std::string& url, std::size_t limit = BODY_LIMIT,
-                                                                const HttpOptions& options = {}) {
+                                                                HttpOptions options = {}) {
+  options.body_limit = limit;
   auto response = http_get(url, options);
   if (!response) return std::unexpected(response.error());
-  return read_body_bytes(std::move(*response), limit);
+  return read_body_bytes(std::move(*response));
 }
 
 class HttpTest : public ::testing::Test {
@@ -112,6 +113,46 @@ TEST_F(HttpTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIsRefused) {
   EXPECT_EQ(get_bytes(server.url("/sized/11?fill=a"), 10),
             std::unexpected(std::string("the response body is larger than request limit: 10")));
   EXPECT_EQ(get_bytes(server.url("/sized/10?fill=a"), 10), std::vector<std::uint8_t>(10, 'a'));
+}
+
+TEST_F(HttpTest, CompressedBodyThatDecodesFarPastTheLimitStopsAtTheLimit) {
+  // A few hundred kilobytes on the wire that decode to 65 MiB and 256 MiB of zeros.
+  for (const std::size_t decoded : {std::size_t{65} << 20, std::size_t{256} << 20}) {
+    const std::string bomb = server.url("/gzip-bomb/" + std::to_string(decoded));
+    SCOPED_TRACE(bomb);
+    EXPECT_EQ(get_bytes(bomb), std::unexpected(std::string("the response body is larger than request limit: 10485760")));
+    EXPECT_EQ(get_text(bomb), std::unexpected(std::string("the response body is larger than request limit: 10485760")));
+    EXPECT_EQ(get_bytes(bomb, 10), std::unexpected(std::string("the response body is larger than request limit: 10")));
+  }
+}
+
+TEST_F(HttpTest, InputThatTheClientRefusesIsAnsweredWithAText) {
+  // libcurl builds a request in 1 MiB and takes texts of up to 8,000,000 bytes.
+  const std::string base = server.url("/long/");
+  const auto address = [&](std::size_t size) { return base + std::string(size - base.size(), 'a'); };
+  const auto too_long = [](std::size_t size) {
+    return std::unexpected("the HTTP client cannot send an address this long: " + std::to_string(size) + " bytes");
+  };
+  struct Case {
+    std::string url;
+    std::string no_proxy;
+    std::expected<std::vector<std::uint8_t>, std::string> answer;
+  };
+  const std::vector<Case> cases = {
+      // Sent; the stand-in refuses so long a request line.
+      {address(100'000), "", std::unexpected(std::string("http status: 414"))},
+      {address(2'000'000), "", too_long(2'000'000)},
+      {address(8'000'000), "", too_long(8'000'000)},
+      {address(8'000'001), "", too_long(8'000'001)},
+      {address(10 << 20), "", too_long(10 << 20)},
+      {server.url("/sized/3"), std::string(8'000'001, 'x'),
+       std::unexpected(std::string("the HTTP client refused the proxy bypass list (8000001 bytes): "
+                                   "A libcurl function was given a bad argument"))},
+  };
+  for (const auto& c : cases) {
+    env.set("NO_PROXY", c.no_proxy);
+    EXPECT_EQ(get_bytes(c.url), c.answer) << c.url.size() << " bytes, bypass list of " << c.no_proxy.size();
+  }
 }
 
 TEST_F(HttpTest, HeaderSectionOverSixtyFourKibibytesIsRefused) {
@@ -195,7 +236,19 @@ TEST_F(HttpTest, TimeBoundsEndHangingConnectionsAndStalledTransfers) {
   EXPECT_EQ(get_bytes(server.url("/stall"), BODY_LIMIT, quick), std::unexpected(stalled));
   auto response = http_get(server.url("/stall-body"), quick);
   ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(read_body_bytes(std::move(*response), BODY_LIMIT), std::unexpected(stalled));
+  EXPECT_EQ(read_body_bytes(std::move(*response)), std::unexpected(stalled));
+}
+
+TEST_F(HttpTest, TransferBelowTheSpeedFloorForTheWholeWindowEndsWithItsOwnText) {
+  HttpOptions window;
+  window.stall_timeout = std::chrono::seconds(2);
+  // Twenty bytes a second would take hours over a clip.
+  EXPECT_EQ(get_bytes(server.url("/trickle/20/100000"), BODY_LIMIT, window),
+            std::unexpected(std::string("transfer too slow: less than 16384 bytes/s for 2 s")));
+  // Far above the floor, a transfer longer than the window goes through.
+  const auto brisk = get_bytes(server.url("/trickle/1048576/3145728"), BODY_LIMIT, window);
+  ASSERT_TRUE(brisk) << brisk.error();
+  EXPECT_TRUE(*brisk == pattern_bytes(3145728));
 }
 
 TEST_F(HttpTest, TlsUsesTheGivenTrustAnchorAndRefusesUnknownCertificates) {

@@ -10,6 +10,8 @@ and <dir>/routes/<hex>.body the body. Built-in paths (anything after the listed 
   /sized/N[/...]?enc=E    N bytes of a repeating pattern (fill=a: N letters "a"); E is length
                           (Content-Length), chunked, or gzip (compressed, Content-Encoding: gzip)
   /slow/N[/...]           N pattern bytes in 10 pieces, 50 ms apart
+  /trickle/R/N[/...]      N pattern bytes (Content-Length) at R bytes per second, in pieces every 0.1 s
+  /gzip-bomb/N[/...]      Content-Encoding: gzip over N zero bytes (about N/1000 bytes on the wire)
   /headers/N              a response whose header section is exactly N bytes
   /stall                  reads the request and never answers
   /stall-body             headers for 1000 bytes, sends 10, then nothing
@@ -30,6 +32,7 @@ import struct
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PATTERN = bytes((i * 7 + 3) % 251 for i in range(251 * 64))
@@ -38,6 +41,24 @@ PATTERN = bytes((i * 7 + 3) % 251 for i in range(251 * 64))
 def pattern_bytes(n):
     reps = n // len(PATTERN) + 1
     return (PATTERN * reps)[:n]
+
+
+BOMBS = {}
+BOMBS_LOCK = threading.Lock()
+
+
+def gzip_bomb(n):
+    """gzip of n zero bytes, compressed piece by piece so that the n bytes are never held."""
+    with BOMBS_LOCK:
+        if n not in BOMBS:
+            packer = zlib.compressobj(6, zlib.DEFLATED, 31)
+            zeros = bytes(1 << 20)
+            out = []
+            for i in range(0, n, len(zeros)):
+                out.append(packer.compress(zeros[:min(len(zeros), n - i)]))
+            out.append(packer.flush())
+            BOMBS[n] = b"".join(out)
+        return BOMBS[n]
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -122,6 +143,29 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.flush()
                 time.sleep(0.05)
             return
+        if kind == "trickle":
+            rate, n = int(parts[1]), int(parts[2])
+            body = pattern_bytes(n)
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            self.wfile.flush()
+            step = max(1, rate // 10)
+            pause = step / rate
+            start = time.monotonic()
+            for i in range(0, n, step):
+                # Paced from the start, so that a late wake-up does not slow the whole transfer.
+                delay = start + (i // step) * pause - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                try:
+                    self.wfile.write(body[i:i + step])
+                    self.wfile.flush()
+                except OSError:
+                    return
+            return
+        if kind == "gzip-bomb":
+            return self.send_body(200, gzip_bomb(int(parts[1])), "text/html", [("Content-Encoding", "gzip")])
         if kind == "headers":
             total = int(parts[1])
             head = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n"

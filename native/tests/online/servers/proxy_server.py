@@ -3,7 +3,9 @@
 
 Prints its OS-chosen port as the first line of stdout and appends every request line it receives
 as one JSON line ({"method": ..., "target": ...}) to --log. With --deny it answers every request
-with 403, so tunnels through it fail.
+with 403, so tunnels through it fail. With --trickle it answers every request itself, one byte every
+half second, and never finishes: whatever address a request names (a library host built into the
+program, say), it trickles.
 """
 
 import argparse
@@ -12,6 +14,7 @@ import socket
 import socketserver
 import sys
 import threading
+import time
 from urllib.parse import urlsplit
 
 
@@ -49,6 +52,20 @@ class Handler(socketserver.StreamRequestHandler):
         if self.server.deny:
             self.wfile.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             return
+        if self.server.trickle:
+            # A header line that never ends: the same for a plain request and for a tunnel.
+            answer = b"HTTP/1.1 200 OK\r\nX-Trickle: "
+            try:
+                for byte in answer:
+                    self.wfile.write(bytes([byte]))
+                    self.wfile.flush()
+                    time.sleep(0.5)
+                while True:
+                    self.wfile.write(b"a")
+                    self.wfile.flush()
+                    time.sleep(0.5)
+            except OSError:
+                return
         if method == "CONNECT":
             host, _, port = target.rpartition(":")
             upstream = socket.create_connection((host, int(port)))
@@ -81,10 +98,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--log", required=True)
     ap.add_argument("--deny", action="store_true")
+    ap.add_argument("--trickle", action="store_true")
     args = ap.parse_args()
     server = Server(("127.0.0.1", 0), Handler)
     server.log = args.log
     server.deny = args.deny
+    server.trickle = args.trickle
     server.log_lock = threading.Lock()
     sys.stdout.write("%d\n" % server.server_address[1])
     sys.stdout.flush()
