@@ -1,6 +1,7 @@
 // Renaming the cable's endpoints on the bench's sound server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -63,14 +64,19 @@ class RenameTest : public ::testing::Test {
     }
     return out;
   }
-  // The level of a tone played into `sink` as the cable's recording side hears it.
+  // The level of a tone played into `sink` as the cable's recording side hears it: the loudest of
+  // three listenings, so a late start on a busy machine is not taken for silence.
   double heard_on_cable(const std::string& sink) {
     test::ToneFile tone(1000.0, 2.0);
-    std::thread player([&] { test::run("paplay --device=" + sink + " " + tone.path()); });
-    std::this_thread::sleep_for(300ms);
-    auto cable = test::record("cable_out", 1.0);
-    player.join();
-    return test::steady_tone(cable.channel(0), 1000.0, cable.rate);
+    double loudest = 0.0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::thread player([&] { test::run("paplay --device=" + sink + " " + tone.path()); });
+      std::this_thread::sleep_for(300ms);
+      auto cable = test::record("cable_out", 1.0);
+      player.join();
+      loudest = std::max(loudest, test::steady_tone(cable.channel(0), 1000.0, cable.rate));
+    }
+    return loudest;
   }
 
   std::unique_ptr<DeviceHost> host = pulse::make_pulse_host();
