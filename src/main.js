@@ -542,12 +542,18 @@ async function recheck() {
   applyDevices();
 }
 
+// What the back end adds to a failed renaming's text when the sound settings did not start either.
+const SETTINGS_NOT_OPENED = '. The sound settings could not be opened: ';
+
 async function rename() {
   try {
     await invoke('rename_cable');
     await refreshDevices();
   } catch (error) {
-    status("Couldn't rename automatically (" + errorText(error) + '). Sound settings is open: right-click ' +
+    const text = errorText(error);
+    // The back end says so when it could not open the sound settings; then the user opens them.
+    const settings = text.includes(SETTINGS_NOT_OPENED) ? 'Open your sound settings' : 'Sound settings is open';
+    status("Couldn't rename automatically (" + text + '). ' + settings + ': right-click ' +
       '“CABLE Output”, Properties, rename it to “tamberlync mic”. Do the same for “CABLE Input” on the Playback tab.');
     return;
   }

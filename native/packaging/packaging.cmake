@@ -19,8 +19,9 @@ install(FILES ${icons_dir}/128x128@2x.png DESTINATION ${CMAKE_INSTALL_DATADIR}/i
 
 set(CPACK_PACKAGE_NAME "tamberlync")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_VENDOR "you")
-set(CPACK_PACKAGE_CONTACT "you")
+set(CPACK_PACKAGE_VENDOR "Tamberlync developers")
+# The Maintainer field: the project, reachable through its web site.
+set(CPACK_PACKAGE_CONTACT "Tamberlync developers <developers@tamberlync.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tamberlync that plays into your mic")
 set(CPACK_PACKAGE_DESCRIPTION "A desktop soundboard: pads of short clips played into a virtual audio cable and into your headphones, with your microphone passed into the same cable.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "tamberlync")
@@ -29,7 +30,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "sound")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-# The libraries the executable links, found by dpkg-shlibdeps; the sound server is a run-time need.
+# The libraries the executable links, found by dpkg-shlibdeps; the sound server is a run-time need,
+# and pavucontrol is the sound settings the program opens when renaming the cable fails.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse, pavucontrol")
 include(CPack)

@@ -172,9 +172,19 @@ export async function xWindow(title) {
   return JSON.parse(await helper('info', title));
 }
 
-// A StatusNotifierWatcher of the test's own on the session bus.
-export function startWatcher() {
-  const proc = spawn(helperPath, ['watcher'], { stdio: ['ignore', 'pipe', 'inherit'] });
+// A StatusNotifierWatcher of the test's own on the session bus; with `host` false it reports no tray
+// host, as on a desktop whose panel shows no icons.
+export function startWatcher({ host = true } = {}) {
+  return lineReader(spawn(helperPath, host ? ['watcher'] : ['watcher', 'no-host'], { stdio: ['ignore', 'pipe', 'inherit'] }));
+}
+
+// The windows' requests to be minimised, as "minimise TITLE" lines.
+export function startMinimiseWatch() {
+  return lineReader(spawn(helperPath, ['minimise-requests'], { stdio: ['ignore', 'pipe', 'inherit'] }));
+}
+
+// The lines a helper prints, awaited by their beginning.
+function lineReader(proc) {
   const lines = [];
   let wake = () => {};
   proc.stdout.on('data', (d) => {
@@ -189,7 +199,7 @@ export function startWatcher() {
       for (;;) {
         const index = lines.findIndex((l) => l.startsWith(prefix));
         if (index >= 0) return lines.splice(index, 1)[0];
-        if (Date.now() > deadline) throw new Error(`watcher: no "${prefix}" line (have ${JSON.stringify(lines)})`);
+        if (Date.now() > deadline) throw new Error(`helper: no "${prefix}" line (have ${JSON.stringify(lines)})`);
         await new Promise((r) => { wake = r; setTimeout(r, 100); });
       }
     },

@@ -2,11 +2,10 @@
 // tray and the exit, on a private X server and session bus with the audio bench.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
-import { launch, helper, xWindow, xdotool, startWatcher, gdbusCall, waitFor, sleep, processes, helperPath } from './harness.mjs';
-import { spawn } from 'node:child_process';
+import { launch, helper, xWindow, xdotool, startWatcher, startMinimiseWatch, gdbusCall, waitFor, sleep, processes, helperPath } from './harness.mjs';
 
 const CABLE_IN = 'CABLE Input (VB-Audio Virtual Cable)';
 
@@ -118,6 +117,28 @@ test('the program: windows, commands, events, overlay, close rule, tray and exit
         return answer.err === 'overlay window missing';
       }, 'the overlay destroyed');
       assert.deepEqual(await app.invoke(main, 'set_overlay', { visible: false }), { err: 'overlay window missing' });
+    });
+
+    await t.test('with no tray host, closing the main window minimises it: no watcher, then a watcher without a host', async () => {
+      const minimised = startMinimiseWatch();
+      try {
+        await minimised.next('ready');
+        for (const step of ['no watcher', 'a watcher without a host']) {
+          if (step === 'a watcher without a host') {
+            watcher = startWatcher({ host: false });
+            await watcher.next('registered ');
+          }
+          await helper('close', 'tamberlync');
+          assert.equal(await minimised.next('minimise '), 'minimise tamberlync', step);
+          await sleep(300);
+          assert.equal((await xWindow('tamberlync')).viewable, true, `${step}: the main window is not hidden`);
+          assert.equal(app.program.exitCode, null, 'the program keeps running');
+        }
+      } finally {
+        minimised.stop();
+        watcher?.stop();
+        watcher = undefined;
+      }
     });
 
     await t.test('closing the main window hides it; the tray registers and Activate shows it again', async () => {

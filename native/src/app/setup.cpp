@@ -1,5 +1,7 @@
 // The setup hook, the tray's handlers and the main window's close rule: together they make the
 // program a background tool that the main window's close button hides and the tray brings back.
+// On a desktop that shows no tray icons the close button minimises the window instead, so the task
+// bar still brings it back.
 
 #include <system_error>
 #include <thread>
@@ -70,7 +72,8 @@ void show_main_window(shell::AppHandle& app) {
 void hide_main_on_close(shell::Window& window, shell::WindowEvent& event) {
   if (event.kind != shell::WindowEvent::Kind::CloseRequested || window.label() != "main") return;
   event.prevent_close = true;
-  (void)window.hide();
+  if (window.app().tray_shown()) (void)window.hide();
+  else (void)window.minimize();
 }
 
 }  // namespace tamberlync::app

@@ -114,6 +114,10 @@ std::expected<void, std::string> AppHandle::add_tray(TrayOptions options) const 
   return {};
 }
 
+bool AppHandle::tray_shown() const { return core_->tray && core_->tray->host_present(); }
+
+AppHandle Window::app() const { return AppHandle(core_); }
+
 const Context& AppHandle::context() const { return core_->context; }
 
 AppHandle headless_app(Context context) {

@@ -19,6 +19,7 @@ namespace shell {
 
 struct Core;
 struct WindowRecord;
+class AppHandle;
 
 // One window of the application. A light handle: it stays valid after the window is gone, and its
 // operations then fail with "window not found". Main thread only.
@@ -27,9 +28,13 @@ class Window {
   Window(std::shared_ptr<Core> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
 
   const std::string& label() const { return label_; }
+  // The application the window belongs to.
+  AppHandle app() const;
   std::expected<void, std::string> show();
   std::expected<void, std::string> hide();
   std::expected<void, std::string> unminimize();
+  // Minimises the window to the task bar.
+  std::expected<void, std::string> minimize();
   std::expected<void, std::string> set_focus();
   // Shows the window without giving it the keyboard focus.
   std::expected<void, std::string> show_without_activating();
@@ -123,6 +128,8 @@ class AppHandle {
 
   // Puts the tray icon up. Main thread.
   std::expected<void, std::string> add_tray(TrayOptions options) const;
+  // Whether the tray icon is up and a tray host shows it. Main thread.
+  bool tray_shown() const;
 
   const Context& context() const;
   const std::shared_ptr<Core>& core() const { return core_; }

@@ -57,6 +57,9 @@ struct Tray::State {
   guint own_id = 0;
   guint object_id = 0;
   guint watch_id = 0;
+  guint host_signal_id = 0;
+  // Whether the watcher reports a host (a panel) that shows the icons; false with no watcher.
+  bool host = false;
   DbusmenuServer* menu_server = nullptr;
   std::map<int, std::string> menu_ids;  // dbusmenu item id -> the program's item id
   GCancellable* cancellable = nullptr;
@@ -148,6 +151,31 @@ void register_with_watcher(Tray::State& state) {
                          nullptr);
 }
 
+// Asks the watcher whether a host shows its icons; the answer arrives later.
+void ask_for_host(Tray::State& state) {
+  g_dbus_connection_call(state.bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, state.cancellable,
+                         [](GObject* source, GAsyncResult* result, gpointer data) {
+                           GError* error = nullptr;
+                           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                           if (error) {
+                             // Cancelled: the tray is gone. Any other error: no host to count on.
+                             bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                             g_error_free(error);
+                             if (!cancelled) static_cast<Tray::State*>(data)->host = false;
+                             return;
+                           }
+                           GVariant* value = nullptr;
+                           g_variant_get(reply, "(v)", &value);
+                           static_cast<Tray::State*>(data)->host =
+                               g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+                           g_variant_unref(value);
+                           g_variant_unref(reply);
+                         },
+                         &state);
+}
+
 void on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
   auto* state = static_cast<Tray::State*>(data);
   auto id = state->menu_ids.find(dbusmenu_menuitem_get_id(item));
@@ -158,6 +186,8 @@ void on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
 }  // namespace
 
 Tray::Tray(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+bool Tray::host_present() const { return state_->host; }
 
 std::expected<std::unique_ptr<Tray>, std::string> Tray::create(AppHandle app, TrayOptions options) {
   auto state = std::make_unique<State>(app, std::move(options));
@@ -208,13 +238,23 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(AppHandle app, Tr
 
   state->own_id = g_bus_own_name_on_connection(state->bus, state->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                                nullptr, nullptr, nullptr, nullptr);
+  // A host that comes or goes is announced by the watcher.
+  state->host_signal_id = g_dbus_connection_signal_subscribe(
+      state->bus, kWatcherName, kWatcherName, nullptr, "/StatusNotifierWatcher", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*, gpointer data) {
+        std::string_view name = signal;
+        if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered")
+          ask_for_host(*static_cast<State*>(data));
+      },
+      raw, nullptr);
   // Register now if a watcher runs, and again each time one appears.
   state->watch_id = g_bus_watch_name_on_connection(
       state->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
         register_with_watcher(*static_cast<State*>(data));
+        ask_for_host(*static_cast<State*>(data));
       },
-      nullptr, raw, nullptr);
+      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<State*>(data)->host = false; }, raw, nullptr);
   return std::unique_ptr<Tray>(new Tray(std::move(state)));
 }
 
@@ -222,6 +262,7 @@ Tray::~Tray() {
   if (!state_) return;
   g_cancellable_cancel(state_->cancellable);
   if (state_->watch_id) g_bus_unwatch_name(state_->watch_id);
+  if (state_->host_signal_id) g_dbus_connection_signal_unsubscribe(state_->bus, state_->host_signal_id);
   if (state_->own_id) g_bus_unown_name(state_->own_id);
   if (state_->object_id) g_dbus_connection_unregister_object(state_->bus, state_->object_id);
   if (state_->menu_server) g_object_unref(state_->menu_server);

@@ -20,6 +20,10 @@ class Tray {
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
+  // Whether a tray host (a panel that shows such icons) is known to be there: the session's
+  // watcher runs and reports one. Without it the icon is on the bus but nobody sees it.
+  bool host_present() const;
+
   struct State;
 
  private:

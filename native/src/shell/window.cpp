@@ -248,6 +248,13 @@ std::expected<void, std::string> Window::unminimize() {
   return {};
 }
 
+std::expected<void, std::string> Window::minimize() {
+  auto found = record();
+  if (!found) return std::unexpected(found.error());
+  gtk_window_iconify(GTK_WINDOW((*found)->window));
+  return {};
+}
+
 std::expected<void, std::string> Window::set_focus() {
   auto found = record();
   if (!found) return std::unexpected(found.error());

@@ -2,9 +2,10 @@
 // sound server with a real audio thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
-#include "audio/pulse/command_socket.h"
 #include "audio/pulse/pulse_host.h"
 #include "dispatch_support.h"
 #include "support/bench.h"
@@ -113,14 +114,17 @@ TEST(BenchCommands, RenameCableAnswersNullAndTheNewNamesAreListed) {
   EXPECT_EQ(renamed.answer, (Answer{true, nullptr}));
   auto lists = dispatch(shell::headless_app({}), "list_devices", json::object()).answer;
   ASSERT_TRUE(lists.has_value());
-  EXPECT_EQ(lists->value["outputs"][0], "tamberlync (VB-Audio Virtual Cable)");
-  EXPECT_EQ(lists->value["inputs"][0], "tamberlync mic (VB-Audio Virtual Cable)");
+  // A renamed endpoint is made again, so it may come last in the server's order.
+  auto listed = [&](const char* kind, const std::string& name) {
+    const auto& list = lists->value[kind];
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  EXPECT_TRUE(listed("outputs", "tamberlync (VB-Audio Virtual Cable)")) << lists->value.dump();
+  EXPECT_TRUE(listed("inputs", "tamberlync mic (VB-Audio Virtual Cable)")) << lists->value.dump();
+  EXPECT_FALSE(listed("outputs", tamberlync::test::kCableInput));
+  EXPECT_FALSE(listed("inputs", tamberlync::test::kCableOutput));
   // Back to the bench's own names.
-  auto session = audio::pulse::CommandSocket::open(audio::pulse::command_socket_path());
-  ASSERT_TRUE(session);
-  session->run("update-sink-proplist cable_in device.description=" + audio::pulse::quote_argument(tamberlync::test::kCableInput));
-  session->run("update-source-proplist cable_out device.description=" +
-               audio::pulse::quote_argument(tamberlync::test::kCableOutput));
+  tamberlync::test::rebuild_bench();
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "support/bench.h"
 
-#include "audio/pulse/command_socket.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <sys/wait.h>
 
 namespace tamberlync::test {
@@ -190,38 +189,118 @@ std::vector<std::string> server_names(const std::string& kind) {
   return out;
 }
 
-void restore_cable() {
-  std::string modules = run("pactl list short modules");
-  if (modules.find("sink_name=cable_in") != std::string::npos &&
-      modules.find("source_name=cable_out") != std::string::npos) {
-    return;
-  }
-  // Endpoints are listed in the order they were made, so every device is made again in the
-  // bench's own order: later tests see the bench exactly as the script left it.
-  run("pactl list short modules | awk '$2 != \"module-native-protocol-unix\" && "
-      "$2 != \"module-cli-protocol-unix\" {print $1}' | tac | xargs -r -n1 pactl unload-module");
+namespace {
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The bench's device commands, one a line.
+std::vector<std::string> device_commands() {
+  std::vector<std::string> lines;
   const char* devices = std::getenv("TAMBERLYNC_BENCH_DEVICES");
-  ASSERT_NE(devices, nullptr);
-  auto session = audio::pulse::CommandSocket::open(audio::pulse::command_socket_path());
-  ASSERT_TRUE(session) << session.error();
+  EXPECT_NE(devices, nullptr) << "no audio bench";
+  if (!devices) return lines;
   std::ifstream script(devices);
   std::string line;
   while (std::getline(script, line)) {
-    if (line.empty()) continue;
-    auto answer = session->run(line);
-    ASSERT_TRUE(answer && answer->empty()) << line << ": " << (answer ? *answer : answer.error());
+    if (!line.empty()) lines.push_back(line);
   }
-  // New null sinks render in two-second blocks until the bench's small recordings find them again.
-  for (int i = 0; i < 50; ++i) {
-    std::string sinks = run("pactl list sinks");
-    size_t low = 0;
-    for (size_t at = sinks.find("configured "); at != std::string::npos; at = sinks.find("configured ", at + 1)) {
-      if (std::stoul(sinks.substr(at + 11)) <= 20000) ++low;
+  return lines;
+}
+
+// The module a device command loads, or nothing.
+std::string loaded_module(const std::string& line) {
+  if (!line.starts_with("load-module ")) return "";
+  auto name = line.substr(12);
+  return name.substr(0, name.find(' '));
+}
+
+// Runs a device command through pactl, which both servers understand: the text after the module's
+// name is its one argument.
+void run_device_command(const std::string& line) {
+  std::string module = loaded_module(line);
+  if (module.empty()) {
+    run("pactl " + line + " >/dev/null");
+    return;
+  }
+  std::string arguments = line.substr(12 + module.size());
+  run("pactl load-module " + module + " " + shell_quote(arguments.empty() ? "" : arguments.substr(1)) + " >/dev/null");
+}
+
+}  // namespace
+
+bool on_pipewire() {
+  const char* server = std::getenv("TAMBERLYNC_BENCH_SERVER");
+  return server && std::string(server) == "pipewire";
+}
+
+void restore_cable() {
+  auto modules = nlohmann::json::parse(run("pactl -f json list modules"));
+  auto has = [&](const std::string& argument) {
+    return std::any_of(modules.begin(), modules.end(), [&](const nlohmann::json& m) {
+      return m.value("argument", std::string()).find(argument) != std::string::npos;
+    });
+  };
+  if (has("sink_name=cable_in") && has("source_name=cable_out")) return;
+  rebuild_bench();
+}
+
+void rebuild_bench(const std::vector<std::pair<std::string, std::string>>& descriptions) {
+  auto commands = device_commands();
+  ASSERT_FALSE(commands.empty());
+  // Endpoints are listed in the order they were made, so every device is made again in the
+  // bench's own order: later tests see the bench exactly as the script left it. Only the modules
+  // the bench loads are unloaded: the server's own (its protocols; PipeWire's modules, which it
+  // refuses to unload) stay.
+  std::vector<std::string> bench_modules;
+  for (const auto& line : commands) {
+    if (auto module = loaded_module(line); !module.empty()) bench_modules.push_back(module);
+  }
+  // One module a line, "index<TAB>name<TAB>argument"; PipeWire's own modules spread their
+  // arguments over several lines, which start with no index.
+  std::istringstream listed(run("pactl list short modules"));
+  std::vector<std::string> ids;
+  std::string line;
+  while (std::getline(listed, line)) {
+    auto tab = line.find('\t');
+    if (tab == std::string::npos || tab == 0 || line.find_first_not_of("0123456789") != tab) continue;
+    std::string name = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+    if (std::find(bench_modules.begin(), bench_modules.end(), name) != bench_modules.end()) {
+      ids.push_back(line.substr(0, tab));
     }
-    if (low >= 3) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // Later modules first. One that went with an earlier one (a remap source with its master) is
+  // gone already.
+  for (auto id = ids.rbegin(); id != ids.rend(); ++id) run("pactl unload-module " + *id + " 2>/dev/null || true");
+  for (auto line : commands) {
+    for (const auto& [from, to] : descriptions) {
+      for (auto at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size())) {
+        line.replace(at, from.size(), to);
+      }
+    }
+    run_device_command(line);
+  }
+  settle_bench();
+}
+
+void settle_bench() {
+  if (!on_pipewire()) {
+    // New null sinks of PulseAudio render in two-second blocks until the bench's small recordings
+    // find them again.
+    for (int i = 0; i < 50; ++i) {
+      std::string sinks = run("pactl list sinks");
+      size_t low = 0;
+      for (size_t at = sinks.find("configured "); at != std::string::npos; at = sinks.find("configured ", at + 1)) {
+        if (std::stoul(sinks.substr(at + 11)) <= 20000) ++low;
+      }
+      if (low >= 3) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  }
   // The test microphone is live again once it is heard at its level.
   for (int i = 0; i < 20; ++i) {
     auto mic = record("test_mic", 0.2, 1);

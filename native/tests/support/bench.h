@@ -99,5 +99,13 @@ std::vector<std::string> server_names(const std::string& kind);
 // Puts the bench back the way the script made it, every device in its order, after a test unloaded
 // the cable.
 void restore_cable();
+// Makes every device of the bench again in its order, whatever a test did to them, with some
+// descriptions replaced: {"CABLE Input (VB-Audio Virtual Cable)", "Plain Sink"} makes the cable's
+// sink under another name.
+void rebuild_bench(const std::vector<std::pair<std::string, std::string>>& descriptions = {});
+// Waits until devices made again carry audio at once, as the script's own do.
+void settle_bench();
+// Whether the bench runs on PipeWire.
+bool on_pipewire();
 
 }  // namespace tamberlync::test

@@ -1,11 +1,11 @@
-// Renaming the cable's endpoints on the bench through the server's command socket.
+// Renaming the cable's endpoints on the bench's sound server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
-#include "audio/pulse/command_socket.h"
 #include "audio/pulse/pulse_host.h"
 #include "audio/rename_cable.h"
 #include "support/bench.h"
@@ -17,14 +17,6 @@ using namespace std::chrono_literals;
 
 const std::string kRenamedOutput = "tamberlync (VB-Audio Virtual Cable)";
 const std::string kRenamedInput = "tamberlync mic (VB-Audio Virtual Cable)";
-
-void describe(const char* kind, const char* name, const std::string& description) {
-  auto session = pulse::CommandSocket::open(pulse::command_socket_path());
-  ASSERT_TRUE(session) << session.error();
-  auto answer = session->run(std::string("update-") + kind + "-proplist " + name +
-                             " device.description=" + pulse::quote_argument(description));
-  ASSERT_TRUE(answer && answer->empty());
-}
 
 class RenameTest : public ::testing::Test {
  protected:
@@ -39,9 +31,7 @@ class RenameTest : public ::testing::Test {
   }
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
-    test::restore_cable();
-    describe("sink", "cable_in", test::kCableInput);
-    describe("source", "cable_out", test::kCableOutput);
+    test::rebuild_bench();
     test::run("rm -rf " + bin_);
   }
   // The arguments the settings program was started with, or nothing.
@@ -74,6 +64,20 @@ class RenameTest : public ::testing::Test {
     }
     return out;
   }
+  // The level of a tone played into `sink` as the cable's recording side hears it: the loudest of
+  // three listenings, so a late start on a busy machine is not taken for silence.
+  double heard_on_cable(const std::string& sink) {
+    test::ToneFile tone(1000.0, 2.0);
+    double loudest = 0.0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::thread player([&] { test::run("paplay --device=" + sink + " " + tone.path()); });
+      std::this_thread::sleep_for(300ms);
+      auto cable = test::record("cable_out", 1.0);
+      player.join();
+      loudest = std::max(loudest, test::steady_tone(cable.channel(0), 1000.0, cable.rate));
+    }
+    return loudest;
+  }
 
   std::unique_ptr<DeviceHost> host = pulse::make_pulse_host();
   std::string bin_;
@@ -93,8 +97,18 @@ TEST_F(RenameTest, BothEndpointsTakeTheProgramsNameKeepingTheMarker) {
   EXPECT_EQ(settings_started(), "") << "the settings open only on a failure";
 }
 
+// The recording side is made again on the new playback side: the game hears what is played into the
+// cable, and nothing of what the user hears.
+TEST_F(RenameTest, TheRenamedCableStillCarriesItsOwnAudioOnly) {
+  auto result = rename_cable();
+  ASSERT_TRUE(result) << result.error();
+  test::settle_bench();
+  EXPECT_NEAR(heard_on_cable("cable_in"), 0.5, 0.05);
+  EXPECT_LT(heard_on_cable("headphones"), 0.01);
+}
+
 TEST_F(RenameTest, OnlyTheRecordingSidePresent) {
-  describe("sink", "cable_in", "Plain Sink");
+  test::rebuild_bench({{test::kCableInput, "Plain Sink"}});
   auto result = rename_cable();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(name_of("cable_in"), "Plain Sink");
@@ -102,8 +116,8 @@ TEST_F(RenameTest, OnlyTheRecordingSidePresent) {
 }
 
 TEST_F(RenameTest, MarkerInOtherLetterCaseIsNoCable) {
-  describe("sink", "cable_in", "CABLE Input (vb-audio virtual cable)");
-  describe("source", "cable_out", "CABLE Output (VB-AUDIO VIRTUAL CABLE)");
+  test::rebuild_bench({{test::kCableInput, "CABLE Input (vb-audio virtual cable)"},
+                       {test::kCableOutput, "CABLE Output (VB-AUDIO VIRTUAL CABLE)"}});
   auto result = rename_cable();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "VB-Cable not found");
@@ -121,15 +135,35 @@ TEST_F(RenameTest, NoCableOpensTheSoundSettings) {
   EXPECT_EQ(settings_started(), "--tab=4");
 }
 
-TEST_F(RenameTest, UnreachableCommandSocketRenamesNothing) {
+TEST_F(RenameTest, SoundSettingsThatCannotStartAreSaidSo) {
+  test::rebuild_bench({{test::kCableInput, "Plain Sink"}, {test::kCableOutput, "Plain Source"}});
+  setenv("PATH", "/nonexistent", 1);
+  auto result = rename_cable();
+  setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "VB-Cable not found. The sound settings could not be opened: pavucontrol: No such file or directory "
+            "(os error 2)");
+}
+
+// PipeWire's own devices belong to no module; with no command socket they cannot be renamed, and the
+// walk stops at the first of them.
+TEST_F(RenameTest, AnEndpointNoModuleOwnsStopsTheWalkWithoutACommandSocket) {
+  if (!test::on_pipewire()) GTEST_SKIP() << "every endpoint of PulseAudio is made by a module";
+  test::run(
+      "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=spare_cable "
+      "media.class=Audio/Sink object.linger=true audio.position=[FL FR] "
+      "node.description=\"Spare (VB-Audio Virtual Cable)\" }' >/dev/null");
+  for (int i = 0; i < 100 && name_of("spare_cable") == "<absent>"; ++i) std::this_thread::sleep_for(20ms);
   auto result = rename_endpoints(*host, "/nonexistent/pulse/cli");
+  test::run("pw-cli destroy spare_cable >/dev/null");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "the sound server's command socket /nonexistent/pulse/cli cannot be reached: No such file or directory "
             "(os error 2)");
   EXPECT_EQ(settings_started(), "--tab=4");
-  EXPECT_EQ(name_of("cable_in"), test::kCableInput);
-  EXPECT_EQ(name_of("cable_out"), test::kCableOutput);
+  EXPECT_EQ(name_of("cable_in"), kRenamedOutput) << "renamed before the refusal";
+  EXPECT_EQ(name_of("cable_out"), test::kCableOutput) << "recording endpoints come after every playback endpoint";
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // What the end-to-end tests need from the desktop that no stock tool does here:
-//   watcher        a StatusNotifierWatcher on the session bus; prints "ready", then
-//                  "registered SERVICE" for every item that registers
+//   watcher [no-host]
+//                  a StatusNotifierWatcher on the session bus; prints "ready", then
+//                  "registered SERVICE" for every item that registers. It reports a tray host
+//                  (a panel showing the icons) unless told "no-host"
+//   minimise-requests
+//                  prints "ready", then "minimise TITLE" whenever a window asks the window
+//                  manager to minimise it (none runs here to do it)
 //   close NAME     asks the top-level window titled NAME to close, as a window manager's close
 //                  button does (WM_DELETE_WINDOW)
 //   focus          prints the title of the top-level window holding the keyboard focus, or "none"
@@ -56,9 +61,11 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
+bool host_registered = true;
+
 GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**, gpointer) {
   if (std::strcmp(name, "RegisteredStatusNotifierItems") == 0) return g_variant_new_strv(nullptr, 0);
-  if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(host_registered);
   return g_variant_new_int32(0);
 }
 
@@ -188,6 +195,25 @@ int info(const std::string& name) {
   return 0;
 }
 
+int minimise_requests() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 2;
+  // A request to minimise is a WM_CHANGE_STATE message to the root window (ICCCM 4.1.4).
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  const Atom change_state = XInternAtom(display, "WM_CHANGE_STATE", False);
+  XSync(display, False);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  signal(SIGTERM, [](int) { _exit(0); });
+  for (XEvent event;;) {
+    XNextEvent(display, &event);
+    if (event.type != ClientMessage || event.xclient.message_type != change_state) continue;
+    if (event.xclient.data.l[0] != IconicState) continue;
+    std::printf("minimise %s\n", title_of(display, event.xclient.window).c_str());
+    std::fflush(stdout);
+  }
+}
+
 int other_window(const std::string& name) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return 2;
@@ -289,13 +315,17 @@ int link_source(const std::string& url) {
 
 int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
-  if (command == "watcher") return watcher();
+  if (command == "watcher") {
+    host_registered = !(argc > 2 && std::string(argv[2]) == "no-host");
+    return watcher();
+  }
+  if (command == "minimise-requests") return minimise_requests();
   if (command == "close" && argc > 2) return close_window(argv[2]);
   if (command == "focus") return focus();
   if (command == "info" && argc > 2) return info(argv[2]);
   if (command == "window" && argc > 2) return other_window(argv[2]);
   if (command == "keys") return keys();
   if (command == "link" && argc > 2) return link_source(argv[2]);
-  std::fprintf(stderr, "usage: %s watcher | close NAME | focus | info NAME | window NAME | keys | link URL\n", argv[0]);
+  std::fprintf(stderr, "usage: %s watcher [no-host] | minimise-requests | close NAME | focus | info NAME | window NAME | keys | link URL\n", argv[0]);
   return 2;
 }

@@ -1,0 +1,99 @@
+#include "audio/pulse/modules.h"
+
+#include <thread>
+
+namespace tamberlync::audio::pulse {
+namespace {
+
+std::string server_error(Connection& c) { return pa_strerror(pa_context_errno(c.context())); }
+
+std::string no_answer() { return "the sound server did not answer"; }
+
+std::string describe(const Module& m) { return "module " + std::to_string(m.index) + " (" + m.name + ")"; }
+
+struct ModuleList {
+  std::vector<Module> items;
+  bool failed = false;
+};
+
+void collect_module(pa_context*, const pa_module_info* info, int eol, void* user) {
+  auto* out = static_cast<ModuleList*>(user);
+  if (eol < 0) out->failed = true;
+  if (eol != 0 || !info) return;
+  out->items.push_back({info->index, info->name ? info->name : "", info->argument ? info->argument : ""});
+}
+
+struct Owner {
+  std::optional<uint32_t> module;
+  bool found = false;
+};
+
+template <typename Info>
+void note_owner(pa_context*, const Info* info, int eol, void* user) {
+  auto* out = static_cast<Owner*>(user);
+  if (eol != 0 || !info) return;
+  out->found = true;
+  if (info->owner_module != PA_INVALID_INDEX) out->module = info->owner_module;
+}
+
+}  // namespace
+
+std::expected<std::optional<uint32_t>, std::string> owner_module(Connection& c, DataFlow flow,
+                                                                  const std::string& endpoint,
+                                                                  Clock::time_point deadline) {
+  Owner owner;
+  pa_operation* op = flow == DataFlow::Render
+                         ? pa_context_get_sink_info_by_name(c.context(), endpoint.c_str(), note_owner<pa_sink_info>, &owner)
+                         : pa_context_get_source_info_by_name(c.context(), endpoint.c_str(),
+                                                              note_owner<pa_source_info>, &owner);
+  if (!c.wait(op, deadline)) return std::unexpected(no_answer());
+  if (!owner.found) return std::unexpected("the endpoint " + endpoint + " is gone");
+  return owner.module;
+}
+
+std::expected<std::vector<Module>, std::string> loaded_modules(Connection& c, Clock::time_point deadline) {
+  ModuleList list;
+  if (!c.wait(pa_context_get_module_info_list(c.context(), collect_module, &list), deadline)) {
+    return std::unexpected(no_answer());
+  }
+  if (list.failed) return std::unexpected("the sound server did not list its modules: " + server_error(c));
+  return list.items;
+}
+
+std::expected<Module, std::string> module_info(Connection& c, uint32_t index, Clock::time_point deadline) {
+  ModuleList list;
+  if (!c.wait(pa_context_get_module_info(c.context(), index, collect_module, &list), deadline)) {
+    return std::unexpected(no_answer());
+  }
+  if (list.items.empty()) return std::unexpected("module " + std::to_string(index) + " is gone");
+  return list.items.front();
+}
+
+std::expected<void, std::string> unload_module(Connection& c, const Module& module, Clock::time_point deadline) {
+  int success = 0;
+  pa_operation* op = pa_context_unload_module(
+      c.context(), module.index, [](pa_context*, int ok, void* user) { *static_cast<int*>(user) = ok; }, &success);
+  if (!c.wait(op, deadline)) return std::unexpected(no_answer());
+  if (!success) return std::unexpected("the sound server refused to unload " + describe(module) + ": " + server_error(c));
+  // PulseAudio answers before the module is gone; its endpoints' names stay taken until then.
+  while (module_info(c, module.index, deadline)) {
+    if (Clock::now() >= deadline) return std::unexpected(no_answer());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
+std::expected<uint32_t, std::string> load_module(Connection& c, const std::string& name, const std::string& argument,
+                                                 Clock::time_point deadline) {
+  uint32_t index = PA_INVALID_INDEX;
+  pa_operation* op = pa_context_load_module(
+      c.context(), name.c_str(), argument.c_str(),
+      [](pa_context*, uint32_t loaded, void* user) { *static_cast<uint32_t*>(user) = loaded; }, &index);
+  if (!c.wait(op, deadline)) return std::unexpected(no_answer());
+  if (index == PA_INVALID_INDEX) {
+    return std::unexpected("the sound server refused to load " + name + " " + argument + ": " + server_error(c));
+  }
+  return index;
+}
+
+}  // namespace tamberlync::audio::pulse
