@@ -90,17 +90,6 @@ double tone(const std::vector<float>& x, double freq, int rate) {
   return 2.0 * std::sqrt(std::max(power, 0.0)) / x.size();
 }
 
-double steady_tone(const std::vector<float>& x, double freq, int rate) {
-  size_t window = static_cast<size_t>(rate) / 20;
-  std::vector<double> levels;
-  for (size_t at = 0; at + window <= x.size(); at += window) {
-    levels.push_back(tone(std::vector<float>(x.begin() + at, x.begin() + at + window), freq, rate));
-  }
-  if (levels.empty()) return tone(x, freq, rate);
-  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
-  return levels[levels.size() / 2];
-}
-
 long onset(const std::vector<float>& x, float threshold) {
   for (size_t i = 0; i < x.size(); ++i) {
     if (std::fabs(x[i]) >= threshold) return static_cast<long>(i);

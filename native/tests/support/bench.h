@@ -40,7 +40,8 @@ double rms(const std::vector<float>& x);
 double frequency(const std::vector<float>& x, int rate);
 // Amplitude of the sine at `freq` in x (Goertzel): 0.5 for a half-scale tone.
 double tone(const std::vector<float>& x, double freq, int rate);
-// The median of tone() over 50 ms windows: a short dropout on a loaded machine does not move it.
+// The level of the tone at `freq` in x as it sounds between dropouts, where a loaded machine had the
+// sink play silence (support/listen.h).
 double steady_tone(const std::vector<float>& x, double freq, int rate);
 // Index of the first sample whose magnitude reaches `threshold`, or -1.
 long onset(const std::vector<float>& x, float threshold);

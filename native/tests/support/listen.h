@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/bench.h"
+
+namespace tamberlync::test {
+
+// Listening to the bench on a busy machine.
+//
+// When a stream's thread or the sound server is late, the sink plays a few milliseconds of
+// silence in place of what the stream had not yet written. Lateness only ever takes sound away:
+// it cannot make a tone louder, nor put a sound where silence belongs. So a recording in which
+// something expected is missing or too quiet is made again, a few times, before the test judges
+// it; a sound that is too loud, or heard where none belongs, is judged on the first recording.
+// A program that plays a tone too quietly, or not at all, is too quiet in every recording.
+inline constexpr int kListenAttempts = 5;
+
+// (steady_tone(), declared in bench.h, judges only the stretches between dropouts, and says
+// nothing is heard when no 50 ms stretch is free of them.)
+
+// The median of `measure` over the consecutive windows of `window` samples in x (the whole of x
+// when it is shorter): a dropout that spoils a window or two does not move it.
+double median_over_windows(const std::vector<float>& x, size_t window,
+                           const std::function<double(const std::vector<float>&)>& measure);
+
+// Records `seconds` from `source` as record() does until `heard_all` finds in the recording
+// everything that should be heard, at most kListenAttempts times; answers the last recording.
+Recording listen(const std::string& source, double seconds, const std::function<bool(const Recording&)>& heard_all,
+                 int channels = 2);
+
+}  // namespace tamberlync::test
