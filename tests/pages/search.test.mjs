@@ -126,7 +126,13 @@ test('an empty answer to a new search says "No results." and hides "Load more"',
 });
 
 test('of two searches in flight only the latest one shows, whichever answers first', async (t) => {
-  for (const [name, order] of [['the older answers last', ['two', 'one']], ['the older answers first', ['one', 'two']]]) {
+  // How the two answers come back, in order.
+  const cases = [
+    ['the older answers last', [['two', 'resolve'], ['one', 'resolve']]],
+    ['the older answers first', [['one', 'resolve'], ['two', 'resolve']]],
+    ['the older fails last, and says nothing', [['two', 'resolve'], ['one', 'reject']]],
+  ];
+  for (const [name, order] of cases) {
     await t.test(name, async () => {
       const server = searchServer();
       const h = await openMain({ answer: server.answer });
@@ -136,8 +142,9 @@ test('of two searches in flight only the latest one shows, whichever answers fir
         await h.page.fill('#q', 'two');
         await h.page.press('#q', 'Enter');
         const asked = { one: await server.next(), two: await server.next() };
-        for (const q of order) {
-          asked[q].resolve([hit(q)]);
+        for (const [q, how] of order) {
+          if (how === 'resolve') asked[q].resolve([hit(q)]);
+          else asked[q].reject('timed out');
           await h.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
         }
         await eventually(async () => assert.deepEqual(await rows(h.page), ['two']));
@@ -150,25 +157,6 @@ test('of two searches in flight only the latest one shows, whichever answers fir
       }
     });
   }
-  await t.test('an older search that fails later says nothing', async () => {
-    const server = searchServer();
-    const h = await openMain({ answer: server.answer });
-    try {
-      await h.page.fill('#q', 'one');
-      await h.page.press('#q', 'Enter');
-      await h.page.fill('#q', 'two');
-      await h.page.press('#q', 'Enter');
-      const one = await server.next();
-      (await server.next()).resolve([hit('two')]);
-      await eventually(async () => assert.deepEqual(await rows(h.page), ['two']));
-      one.reject('timed out');
-      await h.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
-      assert.equal(await text(h.page, '#status'), '');
-      assert.deepEqual(await rows(h.page), ['two']);
-    } finally {
-      await h.close();
-    }
-  });
 });
 
 test('one "Load more" at a time, and none carried over to a newer search', async () => {
@@ -327,29 +315,10 @@ test('adding and starring hits makes pads and fetches their clips', async (t) =>
   }
 });
 
-test('a failing fetch of an added hit keeps the pad and says so', async () => {
-  const h = await openMain({
-    answer: (name) => {
-      if (name === 'search') return [hit('bruh', 'Bruh')];
-      if (name === 'download') throw 'HTTP status client error (404 Not Found) for url (https://files.example/sounds/bruh.mp3)';
-      return null;
-    },
-  });
-  try {
-    await h.page.fill('#q', 'bruh');
-    await h.page.press('#q', 'Enter');
-    await h.page.click('#results [data-add]');
-    await eventually(async () => assert.equal(await text(h.page, '#status'),
-      'Download failed: HTTP status client error (404 Not Found) for url (https://files.example/sounds/bruh.mp3)'));
-    assert.deepEqual((await h.storedRecord()).sounds, [{ name: 'Bruh', slug: 'bruh', hotkey: '', fav: false }]);
-  } finally {
-    await h.close();
-  }
-});
-
-test('a fetch that succeeds after a failed one takes back "Download failed", and nothing else', async (t) => {
-  const FAILED = 'Download failed: error sending request for url (https://files.example/sounds/bruh.mp3)';
+test('a failing fetch of an added hit keeps the pad and says so; a later fetch that succeeds takes back only that', async (t) => {
+  const ERROR = 'HTTP status client error (404 Not Found) for url (https://files.example/sounds/bruh.mp3)';
   const cases = [
+    { name: 'no retry: the pad stays and the line says so', retry: null },
     { name: 'starring the hit fetches it again', retry: (page) => page.click('#results .fav'), cleared: true },
     { name: 'playing its pad fetches it again', retry: (page) => page.click('#pads .hit'), cleared: true },
     {
@@ -367,7 +336,7 @@ test('a fetch that succeeds after a failed one takes back "Download failed", and
       const h = await openMain({
         answer: (name) => {
           if (name === 'search') return [hit('bruh', 'Bruh')];
-          if (name === 'download' && ++downloads === 1) throw 'error sending request for url (https://files.example/sounds/bruh.mp3)';
+          if (name === 'download' && ++downloads === 1) throw ERROR;
           if (name === 'download') return '/data/bruh.mp3';
           return null;
         },
@@ -376,7 +345,9 @@ test('a fetch that succeeds after a failed one takes back "Download failed", and
         await h.page.fill('#q', 'bruh');
         await h.page.press('#q', 'Enter');
         await h.page.click('#results [data-add]');
-        await eventually(async () => assert.equal(await text(h.page, '#status'), FAILED));
+        await eventually(async () => assert.equal(await text(h.page, '#status'), 'Download failed: ' + ERROR));
+        assert.deepEqual((await h.storedRecord()).sounds, [{ name: 'Bruh', slug: 'bruh', hotkey: '', fav: false }]);
+        if (!c.retry) return;
         await c.retry(h.page);
         await eventually(() => assert.equal(downloads, 2));
         await eventually(async () => assert.equal(await text(h.page, '#status'), c.cleared ? '' : c.shows));
