@@ -6,7 +6,7 @@
 #   tests/e2e/run.sh --measure NAME [ARG...]
 #                                       runs tests/e2e/measure/NAME.mjs and prints its figures:
 #                                       first-paint [launches], hotkey-latency [presses],
-#                                       idle-cpu [seconds]
+#                                       idle-cpu [seconds], memory [presses] [pads] [searches]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -118,6 +119,10 @@ shell::Context shell_context(config::AppContext context) {
 }
 
 void run_app() {
+  // Decoded clips are large blocks that come and go with each play. A fixed threshold keeps every
+  // such block in its own mapping, handed back when the clip is done; glibc's sliding threshold
+  // would soon put them on the heaps, where what they leave stays resident.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   shell::Builder builder;
   for (shell::Plugin& plugin : shell_plugins()) builder.plugin(std::move(plugin));
   builder.setup(setup_app);
