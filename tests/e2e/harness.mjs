@@ -93,16 +93,22 @@ export async function launch({ home = newHome(), bin = process.env.TAMBERLYNC_BI
       await waitForPort(inspector, 'the relaunched program\'s inspector server', 30000);
       ({ webdriver, driver } = await attach(inspector));
     },
-    // The WebDriver handle of each window, by the page it shows.
-    async handles() {
-      const found = {};
-      for (const handle of await driver.getAllWindowHandles()) {
-        await driver.switchTo().window(handle);
-        const url = await driver.getCurrentUrl();
-        if (url.endsWith('/index.html')) found.main = handle;
-        if (url.endsWith('/overlay.html')) found.overlay = handle;
+    // The WebDriver handle of each window, by the page it shows. The overlay's page starts loading
+    // once the main page has loaded, so this waits a while for both; what is missing after that
+    // is left out.
+    async handles(timeoutMs = 15000) {
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        const found = {};
+        for (const handle of await driver.getAllWindowHandles()) {
+          await driver.switchTo().window(handle);
+          const url = await driver.getCurrentUrl();
+          if (url.endsWith('/index.html')) found.main = handle;
+          if (url.endsWith('/overlay.html')) found.overlay = handle;
+        }
+        if ((found.main && found.overlay) || Date.now() > deadline) return found;
+        await sleep(100);
       }
-      return found;
     },
     // Runs `body` (an async function's source, given `shell` and `done`) in a window's page.
     async inPage(handle, body, ...args) {

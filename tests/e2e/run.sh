@@ -6,7 +6,8 @@
 #   tests/e2e/run.sh --measure NAME [ARG...]
 #                                       runs tests/e2e/measure/NAME.mjs and prints its figures:
 #                                       first-paint [launches], hotkey-latency [presses],
-#                                       idle-cpu [seconds], device-recovery [rounds]
+#                                       idle-cpu [seconds], device-recovery [rounds],
+#                                       memory [presses] [pads] [searches]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

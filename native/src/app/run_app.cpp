@@ -1,14 +1,15 @@
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include "shell/text.h"
 #include <optional>
 
 #include "app/app.h"
 #include "fatal.h"
 #include "plugins/process.h"
+#include "shell/text.h"
 
 namespace tamberlync::app {
 namespace {
@@ -122,6 +123,10 @@ void run_app() {
   // This may be a relaunch: what the earlier image left running is reaped as it ends.
   shell::plugins::adopt_earlier_children();
 
+  // Decoded clips are large blocks that come and go with each play. A fixed threshold keeps every
+  // such block in its own mapping, handed back when the clip is done; glibc's sliding threshold
+  // would soon put them on the heaps, where what they leave stays resident.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   shell::Builder builder;
   for (shell::Plugin& plugin : shell_plugins()) builder.plugin(std::move(plugin));
   builder.setup(setup_app);

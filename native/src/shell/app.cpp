@@ -21,6 +21,19 @@ WebKitWebsiteDataManager* profile_for(const AppHandle& app) {
                                                   data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
 }
 
+// The web and network processes hand back what they can spare (caches, collected script objects)
+// well before they are large, and check for it often, so that what a burst of use grew returns
+// within a minute. Nothing is ever ended for its size: the limit only scales the thresholds.
+WebKitMemoryPressureSettings* page_memory_pressure() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, 128);  // MB
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+  webkit_memory_pressure_settings_set_poll_interval(settings, 5);  // seconds
+  return settings;
+}
+
 #if SHELL_AUTOMATION
 // WebKitWebDriver's session drives the program's own windows: the first browsing context it asks
 // for is the first window; the other windows are listed beside it.
@@ -75,7 +88,11 @@ std::expected<App, std::string> Builder::build(Context context) {
   AppHandle app(core);
 
   WebKitWebsiteDataManager* profile = profile_for(app);
-  core->web_context = webkit_web_context_new_with_website_data_manager(profile);
+  WebKitMemoryPressureSettings* pressure = page_memory_pressure();
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  core->web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", profile,
+                                                      "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(profile);
   // The pages are the program's own, few and small: caches sized for local documents, not browsing.
   webkit_web_context_set_cache_model(core->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
