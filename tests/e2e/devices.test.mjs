@@ -51,7 +51,8 @@ test('lost audio devices are shown and recovered; pads that cannot play say so',
       t.diagnostic(`status: ${state.status}`);
       assert.ok(state.status.includes(`“${CABLE_IN}” stopped: ${cause}`), state.status);
       assert.ok(state.status.endsWith(WHAT_TO_DO), state.status);
-      assert.equal(state.cableDone, false);
+      // Step 1 follows the device lists, which the page reads after the event.
+      await waitFor(async () => !(await pageState(app, main)).cableDone, 'step 1 shown not done', 3000);
     }
 
     // Back without a select touched: the page finds the devices, applies them, and the microphone
