@@ -40,7 +40,8 @@ void TaskPool::work(std::stop_token stop) {
       ++idle_;
       const bool got = ready_.wait_for(lock, stop, linger_, [this] { return !queue_.empty(); });
       --idle_;
-      if (stop.stop_requested()) return;
+      // A pool that is ending still runs what was handed to it.
+      if (!got && stop.stop_requested()) return;
       if (!got) {
         // Idle too long: leave, unless the pool is ending and will join this worker itself.
         const auto self = std::find_if(workers_.begin(), workers_.end(),
