@@ -120,10 +120,12 @@ void search_task(Invoke& invoke) {
 
 void download_task(Invoke& invoke) {
   READ(slug, Args("download", invoke.args).string("slug"));
-  // The data folder is found before the slug is looked at.
-  auto path = online::download_clip(invoke.app.data_dir(), *slug);
-  if (!path) return invoke.reply.reject(path.error());
-  invoke.reply.resolve(*path);
+  // The data folder is found before the slug is looked at. While another task downloads the same
+  // clip, this one gives its worker back and that task answers it.
+  online::download_clip(invoke.app.data_dir(), *slug, [reply = std::move(invoke.reply)](online::ClipAnswer path) mutable {
+    if (!path) return reply.reject(path.error());
+    reply.resolve(*path);
+  });
 }
 
 void rename_cable_task(Invoke& invoke) {

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -22,44 +24,44 @@ std::string os_error_text(int error) {
   return std::generic_category().message(error) + " (os error " + std::to_string(error) + ")";
 }
 
-// One mutex per clip path that some call is working on; entries go when their last user leaves.
-class ClipLocks {
+// The clips being fetched, each with the calls waiting for its outcome. Overlapping calls for one
+// clip must not write the same temporary file at once, and a waiting call must not hold a thread:
+// it leaves its `done` here and the fetching call answers it.
+class Fetches {
  public:
-  class Hold {
-   public:
-    Hold(ClipLocks& owner, std::map<std::string, std::pair<std::mutex, int>>::iterator entry)
-        : owner_(owner), entry_(entry) {
-      entry_->second.first.lock();
-    }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    ~Hold() {
-      entry_->second.first.unlock();
-      std::lock_guard guard(owner_.mutex_);
-      if (--entry_->second.second == 0) owner_.entries_.erase(entry_);
-    }
-
-   private:
-    ClipLocks& owner_;
-    std::map<std::string, std::pair<std::mutex, int>>::iterator entry_;
-  };
-
-  Hold hold(const std::string& key) {
-    std::unique_lock guard(mutex_);
-    auto entry = entries_.try_emplace(key).first;
-    ++entry->second.second;
-    guard.unlock();
-    return Hold(*this, entry);
+  // Whether the caller is to fetch `clip`; when another call already is, `done` joins its waiters.
+  bool start_or_wait(const std::string& clip, ClipDone& done) {
+    std::lock_guard guard(mutex_);
+    auto [entry, fresh] = waiting_.try_emplace(clip);
+    if (!fresh) entry->second.push_back(std::move(done));
+    return fresh;
+  }
+  // Ends the fetch of `clip` and hands over its waiters.
+  std::vector<ClipDone> finish(const std::string& clip) {
+    std::lock_guard guard(mutex_);
+    auto entry = waiting_.find(clip);
+    std::vector<ClipDone> waiters = std::move(entry->second);
+    waiting_.erase(entry);
+    return waiters;
   }
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::pair<std::mutex, int>> entries_;
+  std::map<std::string, std::vector<ClipDone>> waiting_;
 };
 
-ClipLocks& clip_locks() {
-  static ClipLocks locks;
-  return locks;
+Fetches& fetches() {
+  static Fetches all;
+  return all;
+}
+
+// Waits for what a call hands to its `done`.
+template <typename Call>
+ClipAnswer wait_for(Call call) {
+  auto answer = std::make_shared<std::promise<ClipAnswer>>();
+  auto future = answer->get_future();
+  call([answer](ClipAnswer outcome) { answer->set_value(std::move(outcome)); });
+  return future.get();
 }
 
 // Writes all bytes to `path`, creating the file or truncating it.
@@ -91,23 +93,11 @@ bool valid_slug(std::string_view slug) {
   return true;
 }
 
-std::expected<std::string, std::string> fetch_clip(const std::filesystem::path& sounds_folder, std::string_view slug,
-                                                   std::string_view file_store_base, const HttpOptions& options) {
-  if (!valid_slug(slug)) return std::unexpected("bad slug: " + lossy_utf8(slug));
-  const std::filesystem::path clip = sounds_folder / (std::string(slug) + ".mp3");
-  const std::string answer = lossy_utf8(clip.native());
-  const auto present = [&] {
-    // Anything at all standing there (even an empty file or a folder) counts as the clip.
-    struct stat info;
-    return ::stat(clip.c_str(), &info) == 0;
-  };
-  if (present()) return answer;
+namespace {
 
-  // Overlapping calls for one clip must not write the same temporary file at once: the later
-  // one waits here and then finds the clip the earlier one saved.
-  const auto hold = clip_locks().hold(clip.native());
-  if (present()) return answer;
-
+// Fetches and saves a clip known to be absent.
+ClipAnswer fetch_absent_clip(const std::filesystem::path& sounds_folder, const std::filesystem::path& clip,
+                             std::string_view slug, std::string_view file_store_base, const HttpOptions& options) {
   std::string address(file_store_base);
   address += '/';
   address += slug;
@@ -125,17 +115,47 @@ std::expected<std::string, std::string> fetch_clip(const std::filesystem::path& 
   if (auto written = write_whole_file(part, *bytes); !written) return std::unexpected(std::move(written.error()));
   // The clip only ever comes into being whole, through this rename.
   if (::rename(part.c_str(), clip.c_str()) != 0) return std::unexpected(os_error_text(errno));
-  return answer;
+  return lossy_utf8(clip.native());
 }
 
-std::expected<std::string, std::string> fetch_clip(const std::filesystem::path& sounds_folder, std::string_view slug) {
-  return fetch_clip(sounds_folder, slug, FILE_STORE_BASE);
+}  // namespace
+
+void fetch_clip(const std::filesystem::path& sounds_folder, std::string_view slug, std::string_view file_store_base,
+                const HttpOptions& options, ClipDone done) {
+  if (!valid_slug(slug)) return done(std::unexpected("bad slug: " + lossy_utf8(slug)));
+  const std::filesystem::path clip = sounds_folder / (std::string(slug) + ".mp3");
+  const auto present = [&] {
+    // Anything at all standing there (even an empty file or a folder) counts as the clip.
+    struct stat info;
+    return ::stat(clip.c_str(), &info) == 0;
+  };
+  if (present()) return done(lossy_utf8(clip.native()));
+  if (!fetches().start_or_wait(clip.native(), done)) return;
+  // A fetch that ended just before this one started may have saved the clip.
+  ClipAnswer outcome = present() ? ClipAnswer(lossy_utf8(clip.native()))
+                                 : fetch_absent_clip(sounds_folder, clip, slug, file_store_base, options);
+  std::vector<ClipDone> waiters = fetches().finish(clip.native());
+  for (ClipDone& waiter : waiters) waiter(outcome);
+  done(std::move(outcome));
 }
 
-std::expected<std::string, std::string> download_clip(const std::expected<std::filesystem::path, std::string>& data_dir,
-                                                      std::string_view slug) {
-  if (!data_dir) return std::unexpected(data_dir.error());
-  return fetch_clip(*data_dir / "sounds", slug);
+void fetch_clip(const std::filesystem::path& sounds_folder, std::string_view slug, ClipDone done) {
+  fetch_clip(sounds_folder, slug, FILE_STORE_BASE, {}, std::move(done));
+}
+
+ClipAnswer fetch_clip(const std::filesystem::path& sounds_folder, std::string_view slug,
+                      std::string_view file_store_base, const HttpOptions& options) {
+  return wait_for([&](ClipDone done) { fetch_clip(sounds_folder, slug, file_store_base, options, std::move(done)); });
+}
+
+void download_clip(const std::expected<std::filesystem::path, std::string>& data_dir, std::string_view slug,
+                   ClipDone done) {
+  if (!data_dir) return done(std::unexpected(data_dir.error()));
+  fetch_clip(*data_dir / "sounds", slug, std::move(done));
+}
+
+ClipAnswer download_clip(const std::expected<std::filesystem::path, std::string>& data_dir, std::string_view slug) {
+  return wait_for([&](ClipDone done) { download_clip(data_dir, slug, std::move(done)); });
 }
 
 }  // namespace tamberlync::online

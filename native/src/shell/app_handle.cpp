@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "shell/core.h"
 #include "shell/tray.h"
@@ -83,7 +82,7 @@ void* AppHandle::state_erased(std::type_index type) const {
 
 void AppHandle::spawn(std::function<void()> task) const {
   std::call_once(core_->pool_started, [this] {
-    core_->pool = std::make_unique<TaskPool>(std::max(4u, std::thread::hardware_concurrency()));
+    core_->pool = std::make_unique<TaskPool>();
   });
   core_->pool->submit(std::move(task));
 }

@@ -1,29 +1,35 @@
 #include "shell/task_pool.h"
 
+#include <algorithm>
+
 namespace shell {
 
-TaskPool::TaskPool(unsigned workers) {
-  for (unsigned i = 0; i < workers; ++i)
-    workers_.emplace_back([this](std::stop_token stop) { work(stop); });
-}
+TaskPool::TaskPool(std::chrono::milliseconds linger) : linger_(linger) {}
 
 TaskPool::~TaskPool() {
-  for (auto& worker : workers_) worker.request_stop();
+  std::list<std::jthread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& worker : workers) worker.request_stop();
   ready_.notify_all();
   // A task may hold the last reference to what owns the pool, so the pool can end on one of its
   // own workers; that worker cannot wait for itself and finishes on its own.
-  for (auto& worker : workers_) {
+  for (auto& worker : workers) {
     if (worker.get_id() == std::this_thread::get_id()) worker.detach();
     else if (worker.joinable()) worker.join();
   }
 }
 
 void TaskPool::submit(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(task));
+  if (idle_ >= queue_.size()) {
+    ready_.notify_one();
+    return;
   }
-  ready_.notify_one();
+  workers_.emplace_back([this](std::stop_token stop) { work(stop); });
 }
 
 void TaskPool::work(std::stop_token stop) {
@@ -31,7 +37,20 @@ void TaskPool::work(std::stop_token stop) {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
-      if (!ready_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+      ++idle_;
+      const bool got = ready_.wait_for(lock, stop, linger_, [this] { return !queue_.empty(); });
+      --idle_;
+      // A pool that is ending still runs what was handed to it.
+      if (!got && stop.stop_requested()) return;
+      if (!got) {
+        // Idle too long: leave, unless the pool is ending and will join this worker itself.
+        const auto self = std::find_if(workers_.begin(), workers_.end(),
+                                       [](const std::jthread& w) { return w.get_id() == std::this_thread::get_id(); });
+        if (self == workers_.end()) return;
+        self->detach();
+        workers_.erase(self);
+        return;
+      }
       task = std::move(queue_.front());
       queue_.pop_front();
     }

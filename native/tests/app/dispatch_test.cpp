@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "dispatch_support.h"
+#include "online/local_server.h"
+#include "online/sites.h"
 
 namespace tamberlync::app {
 namespace {
@@ -224,15 +226,101 @@ TEST(Dispatch, EngineCommandsBeforeTheEngineIsManaged) {
   }
 }
 
-TEST(Dispatch, TasksRunSideBySide) {
+// Where the program downloads its clips during a test, and the library's address through a proxy
+// of the test's own: whatever the build's library address, requests reach the test's server.
+struct OnlineScope {
+  online::testing::ProxyEnvironment proxies;
+  online::testing::TempDir data;
+  online::testing::ScopedVariable data_home{"XDG_DATA_HOME", data.path().string()};
+  explicit OnlineScope(const std::string& proxy) { proxies.set("ALL_PROXY", proxy); }
+};
+
+TEST(Dispatch, TasksRunSideBySideWhateverTheyWaitFor) {
+  using online::testing::ProxyServer;
+  std::optional<ProxyServer> trickling(std::in_place, ProxyServer::Mode::Trickle);
+  OnlineScope scope(trickling->address());
   Harness h;
-  // Many tasks at once all answer; none waits for another.
-  std::vector<std::future<test::Dispatched>> calls;
-  for (int i = 0; i < 16; ++i)
-    calls.push_back(std::async(std::launch::async, [&] {
-      return dispatch(h.app, "search", json::parse(R"({"query":"q","page":1})"));
-    }));
-  for (auto& call : calls) EXPECT_TRUE(call.get().answer.has_value());
+  // Twice as many slow downloads as a pool of max(4, cores) workers, each of its own clip, and as
+  // many presses of one slow pad.
+  const unsigned slow = 2 * std::max(4u, std::thread::hardware_concurrency());
+  const auto download = [&](std::string slug) {
+    return std::async(std::launch::async, [&h, slug] { return dispatch(h.app, "download", json{{"slug", slug}}); });
+  };
+  std::vector<std::future<test::Dispatched>> own_clips;
+  std::vector<std::future<test::Dispatched>> one_pad;
+  for (unsigned i = 0; i < slow; ++i) {
+    own_clips.push_back(download("slow-" + std::to_string(i)));
+    one_pad.push_back(download("one-pad"));
+  }
+  for (int i = 0; i < 2000 && trickling->requests().size() < slow + 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Every clip is asked for once, the pad's clip too.
+  ASSERT_EQ(trickling->requests().size(), slow + 1);
+
+  // With all of them trickling, a search and a download still answer.
+  EXPECT_EQ(dispatch(h.app, "search", json::parse(R"({"query":"!!!","page":1})")).answer, (Answer{true, json::array()}));
+  EXPECT_EQ(dispatch(h.app, "download", json::parse(R"({"slug":"Bad Slug"})")).answer,
+            (Answer{false, "bad slug: Bad Slug"}));
+
+  // The server goes away: every slow download answers with a text, the pad's presses with the one
+  // fetch's outcome.
+  trickling.reset();
+  for (auto& call : own_clips) {
+    const auto answer = call.get().answer;
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    EXPECT_TRUE(answer->value.is_string()) << answer->value;
+  }
+  std::optional<Answer> pad;
+  for (auto& call : one_pad) {
+    const auto answer = call.get().answer;
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    if (!pad) pad = answer;
+    EXPECT_EQ(answer, pad);
+  }
+}
+
+TEST(Dispatch, LongAndOddArgumentsAreAnsweredWithAText) {
+  // A request that gets as far as the network meets a proxy that is not there.
+  const int port = online::testing::closed_port();
+  OnlineScope scope("http://127.0.0.1:" + std::to_string(port));
+  const std::string no_proxy = "proxy connection failed: 127.0.0.1:" + std::to_string(port);
+  Harness h;
+  // libcurl takes addresses of up to 8,000,000 bytes; a result page's address adds "&page=1".
+  constexpr std::size_t most = 8'000'000;
+  const std::string huge(10 << 20, 'a');
+  const std::string just_over(most + 1 - online::SEARCH_BASE.size() - 7, 'a');
+  const auto too_long = [](std::size_t bytes) {
+    return "the HTTP client cannot send an address this long: " + std::to_string(bytes) + " bytes";
+  };
+  struct Case {
+    const char* what;
+    std::string command;
+    json args;
+    Answer answer;
+  };
+  const std::vector<Case> cases = {
+      {"a 10 MiB query", "search", {{"query", huge}, {"page", 1}},
+       {false, too_long(online::SEARCH_BASE.size() + huge.size() + 7)}},
+      {"a query just over the limit", "search", {{"query", just_over}, {"page", 1}}, {false, too_long(most + 1)}},
+      {"a query of NUL bytes", "search", {{"query", std::string(10 << 20, '\0')}, {"page", 1}}, {true, json::array()}},
+      {"a query with a NUL byte", "search", {{"query", std::string("a\0b", 3)}, {"page", 1}}, {false, no_proxy}},
+      {"a 10 MiB slug", "download", {{"slug", huge}},
+       {false, too_long(online::FILE_STORE_BASE.size() + 1 + huge.size() + 4)}},
+      {"a slug with a NUL byte", "download", {{"slug", std::string("a\0b", 3)}}, {false, std::string("bad slug: a\0b", 13)}},
+      {"a 10 MiB bad slug", "download", {{"slug", std::string(10 << 20, 'A')}},
+       {false, "bad slug: " + std::string(10 << 20, 'A')}},
+      {"a 10 MiB path and key", "play", {{"path", huge}, {"key", std::string("k\0", 2)}, {"volume", 1}, {"preview", false}},
+       {true, nullptr}},
+      {"a 10 MiB key", "stop", {{"key", huge}}, {true, nullptr}},
+  };
+  for (const Case& c : cases) {
+    const auto result = dispatch(h.app, c.command, c.args);
+    ASSERT_TRUE(result.answer.has_value()) << c.what;
+    EXPECT_EQ(result.answer->ok, c.answer.ok) << c.what;
+    EXPECT_TRUE(result.answer->value == c.answer.value) << c.what << ": " << result.answer->value.dump().substr(0, 200);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -127,6 +128,38 @@ TEST_F(DownloadTest, OverlappingCallsForOneSlugLeaveOneWholeClip) {
   EXPECT_TRUE(read_file(sounds() / "busy.mp3") == pattern_text(size));
   EXPECT_EQ(folder_entries(sounds()), std::vector<std::string>{"busy.mp3"});
   // The later callers waited for the first fetch and then found the clip.
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, CallForAClipBeingFetchedReturnsAtOnceAndTheFetchAnswersIt) {
+  HttpOptions quick;
+  quick.stall_timeout = std::chrono::seconds(3);
+  // The store sends the first bytes of the clip and then nothing, until the stall bound ends the fetch.
+  const std::string stalling_store = server.url("/stall-body/sounds");
+  std::thread::id fetching;
+  ClipAnswer first;
+  std::thread fetcher([&] {
+    fetching = std::this_thread::get_id();
+    fetch_clip(sounds(), "held", stalling_store, quick, [&](ClipAnswer answer) { first = std::move(answer); });
+  });
+  for (int i = 0; i < 2000 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.requests().size(), 1u);
+
+  std::atomic<bool> answered = false;
+  std::thread::id answered_on;
+  ClipAnswer second;
+  fetch_clip(sounds(), "held", stalling_store, quick, [&](ClipAnswer answer) {
+    answered_on = std::this_thread::get_id();
+    second = std::move(answer);
+    answered = true;
+  });
+  // Back at once, with the fetch still waiting for the store.
+  EXPECT_FALSE(answered);
+  fetcher.join();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered_on, fetching);
+  EXPECT_EQ(first, std::unexpected(std::string("transfer stalled: nothing received for 3 s")));
+  EXPECT_EQ(second, first);
   EXPECT_EQ(server.requests().size(), 1u);
 }
 

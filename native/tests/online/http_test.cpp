@@ -2,8 +2,6 @@
 // proxies, TLS and the time bounds.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <string>
@@ -17,6 +15,7 @@ namespace tamberlync::online {
 namespace {
 
 using testing::Certificate;
+using testing::closed_port;
 using testing::LibraryServer;
 using testing::ProxyEnvironment;
 using testing::ProxyServer;
@@ -27,19 +26,6 @@ std::vector<std::uint8_t> pattern_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(((i % (251 * 64)) * 7 + 3) % 251);
   return out;
-}
-
-// A port on 127.0.0.1 with nothing listening.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::expected<std::string, std::string> get_text(const std::string& url, const HttpOptions& options = {}) {
@@ -376,7 +362,7 @@ TEST_F(ProxyTest, ProxyFailuresReadAsProxyFailures) {
   EXPECT_EQ(get_text("https://127.0.0.1:" + std::to_string(server.port()) + "/"),
             std::unexpected("proxy connection failed: 127.0.0.1:" + std::to_string(dead)));
 
-  ProxyServer refusing(true);
+  ProxyServer refusing(ProxyServer::Mode::Deny);
   env.set("HTTP_PROXY", refusing.address());
   EXPECT_EQ(get_text("https://127.0.0.1:" + std::to_string(server.port()) + "/"),
             std::unexpected(std::string("CONNECT proxy failed: status 403")));

@@ -3,8 +3,10 @@
 // Local servers for the online library tests and benchmarks: the Python stand-ins under
 // servers/, started on 127.0.0.1 with an OS-chosen port and stopped by their owner.
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,21 +204,60 @@ class LibraryServer {
 
 class ProxyServer {
  public:
-  explicit ProxyServer(bool deny = false) : process_(command(dir_.path(), deny)) {}
+  // Forward passes requests on, Deny answers 403, Trickle answers every request itself, one byte
+  // every half second, and never finishes.
+  enum class Mode { Forward, Deny, Trickle };
+  explicit ProxyServer(Mode mode = Mode::Forward) : process_(command(dir_.path(), mode)) {}
   int port() const { return process_.port(); }
   std::string address() const { return "http://127.0.0.1:" + std::to_string(port()); }
   std::vector<nlohmann::json> requests() const { return read_json_lines(dir_.path() / "proxy.jsonl"); }
 
  private:
-  static std::vector<std::string> command(const std::filesystem::path& dir, bool deny) {
+  static std::vector<std::string> command(const std::filesystem::path& dir, Mode mode) {
     std::vector<std::string> args = {python(), (servers_dir() / "proxy_server.py").string(), "--log",
                                      (dir / "proxy.jsonl").string()};
-    if (deny) args.push_back("--deny");
+    if (mode == Mode::Deny) args.push_back("--deny");
+    if (mode == Mode::Trickle) args.push_back("--trickle");
     return args;
   }
 
   TempDir dir_;
   ServerProcess process_;
+};
+
+// A port on 127.0.0.1 with nothing listening.
+inline int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Sets one environment variable for the scope and puts the old value back afterwards.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 // Clears every proxy variable for the scope and puts the old values back afterwards.
