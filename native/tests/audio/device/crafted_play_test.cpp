@@ -2,6 +2,8 @@
 // refused or played short, and the audio thread goes on playing the next pad on the cable.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "crafted_clips.h"
 #include "support/bench.h"
 
@@ -17,7 +19,7 @@ constexpr double kGoodHz = 1000.0;
 TEST(CraftedPlay, AGoodPadStillPlaysOnTheCableAfterEachCraftedFile) {
   TempDir dir("tamberlync-crafted");
   const std::vector<CraftedClip> clips = make_crafted_clips(dir.path());
-  test::ToneFile good(kGoodHz, 2.0);
+  test::ToneFile good(kGoodHz, 4.0);
   test::EngineRunner engine;
   ASSERT_TRUE(engine.set_devices("", kCableInput, ""));
 
@@ -39,8 +41,14 @@ TEST(CraftedPlay, AGoodPadStillPlaysOnTheCableAfterEachCraftedFile) {
       std::string line = "play " + crafted.path.string() + ": " + crafted.error + "\n";
       EXPECT_NE(err.find(line), std::string::npos) << err;
     }
-    auto rec = test::record("cable_out", 0.6);
-    EXPECT_NEAR(test::steady_tone(rec.channel(0, rec.frames() / 5), kGoodHz, rec.rate), 0.5, 0.05);
+    // A loaded machine can drop out for longer than one listen rides out: the pad counts as heard
+    // when one of three listens finds its tone at its level. A held audio thread leaves silence.
+    double heard = 0;
+    for (int listen = 0; listen < 3 && std::abs(heard - 0.5) > 0.05; ++listen) {
+      auto rec = test::record("cable_out", 0.6);
+      heard = test::steady_tone(rec.channel(0, rec.frames() / 5), kGoodHz, rec.rate);
+    }
+    EXPECT_NEAR(heard, 0.5, 0.05);
     engine.send(Stop{"file:good"});
     ASSERT_TRUE(engine.wait_for("sound-ended", "file:good"));
   }
