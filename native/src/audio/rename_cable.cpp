@@ -78,6 +78,9 @@ std::expected<void, std::string> reload_with_description(pulse::Connection& c, D
     if (auto back = pulse::load_module(c, module->name, module->argument, pulse::deadline_from_now()); !back) {
       failure += "; loading it as it was failed too: " + back.error();
     }
+  } else if (auto listed = pulse::owner_module(c, flow, endpoint, pulse::deadline_from_now()); !listed) {
+    // The caller (and the page after it) lists the endpoint again at once.
+    failure = listed.error();
   }
   for (const auto& m : *hanging) {
     if (auto loaded = pulse::load_module(c, m.name, m.argument, pulse::deadline_from_now()); !loaded) {

@@ -41,14 +41,20 @@ void note_owner(pa_context*, const Info* info, int eol, void* user) {
 std::expected<std::optional<uint32_t>, std::string> owner_module(Connection& c, DataFlow flow,
                                                                   const std::string& endpoint,
                                                                   Clock::time_point deadline) {
-  Owner owner;
-  pa_operation* op = flow == DataFlow::Render
-                         ? pa_context_get_sink_info_by_name(c.context(), endpoint.c_str(), note_owner<pa_sink_info>, &owner)
-                         : pa_context_get_source_info_by_name(c.context(), endpoint.c_str(),
-                                                              note_owner<pa_source_info>, &owner);
-  if (!c.wait(op, deadline)) return std::unexpected(no_answer());
-  if (!owner.found) return std::unexpected("the endpoint " + endpoint + " is gone");
-  return owner.module;
+  // PipeWire makes a module's endpoints after it has answered the load, so an endpoint loaded a
+  // moment ago may not be listed yet: it is asked for again until the deadline.
+  for (;;) {
+    Owner owner;
+    pa_operation* op = flow == DataFlow::Render
+                           ? pa_context_get_sink_info_by_name(c.context(), endpoint.c_str(), note_owner<pa_sink_info>,
+                                                              &owner)
+                           : pa_context_get_source_info_by_name(c.context(), endpoint.c_str(),
+                                                                note_owner<pa_source_info>, &owner);
+    if (!c.wait(op, deadline)) return std::unexpected(no_answer());
+    if (owner.found) return owner.module;
+    if (Clock::now() >= deadline) return std::unexpected("the endpoint " + endpoint + " is gone");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::expected<std::vector<Module>, std::string> loaded_modules(Connection& c, Clock::time_point deadline) {

@@ -19,7 +19,8 @@ struct Module {
 };
 
 // The module that made the endpoint the server calls `endpoint`, or nothing when no module owns it
-// (PipeWire's own devices, for instance). Every call here gives up at the deadline.
+// (PipeWire's own devices, for instance); an endpoint not listed yet is waited for. Every call here
+// gives up at the deadline.
 std::expected<std::optional<uint32_t>, std::string> owner_module(Connection& c, DataFlow flow,
                                                                   const std::string& endpoint,
                                                                   Clock::time_point deadline);

@@ -64,17 +64,22 @@ class RenameTest : public ::testing::Test {
     }
     return out;
   }
-  // The level of a tone played into `sink` as the cable's recording side hears it: the loudest of
-  // three listenings, so a late start on a busy machine is not taken for silence.
+  // The level of a tone played into `sink` as the cable's recording side hears it, measured from
+  // where it arrives (a sink made a moment ago may start late): the loudest of up to three
+  // listenings, so a late start on a busy machine is not taken for silence. (Silence is thus
+  // listened for three times.)
   double heard_on_cable(const std::string& sink) {
-    test::ToneFile tone(1000.0, 2.0);
+    test::ToneFile tone(1000.0, 3.0);
     double loudest = 0.0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 3 && loudest <= 0.45; ++attempt) {
       std::thread player([&] { test::run("paplay --device=" + sink + " " + tone.path()); });
-      std::this_thread::sleep_for(300ms);
-      auto cable = test::record("cable_out", 1.0);
+      auto cable = test::record("cable_out", 3.0);
       player.join();
-      loudest = std::max(loudest, test::steady_tone(cable.channel(0), 1000.0, cable.rate));
+      auto left = cable.channel(0);
+      long arrived = test::onset(left, 0.2f);
+      if (arrived < 0 || left.size() < static_cast<size_t>(arrived) + cable.rate / 2) continue;
+      std::vector<float> heard(left.begin() + arrived, left.begin() + arrived + cable.rate / 2);
+      loudest = std::max(loudest, test::steady_tone(heard, 1000.0, cable.rate));
     }
     return loudest;
   }
