@@ -79,7 +79,8 @@ export async function launch({ home = newHome(), bin = process.env.TAMBERLYNC_BI
   program.stdout.on('data', (d) => { output += d; });
   program.stderr.on('data', (d) => { output += d; });
   const exited = new Promise((resolve) => program.on('exit', (code, signal) => resolve({ code, signal })));
-  await waitForPort(inspector, 'the program\'s inspector server');
+  // A busy machine may take many seconds to start the program and its web process.
+  await waitForPort(inspector, 'the program\'s inspector server', 60000);
   let { webdriver, driver } = await attach(inspector);
 
   const run = {
@@ -238,9 +239,18 @@ export function record(device, { latencyMs = 10, onBlock } = {}) {
     `--latency-msec=${latencyMs}`, '--raw'], { stdio: ['ignore', 'pipe', 'inherit'] });
   const chunks = [];
   let carry = Buffer.alloc(0); // a sample split between two blocks
+  let arrived;
+  const started = new Promise((resolve) => { arrived = resolve; });
+  const samples = () => {
+    const bytes = Buffer.concat(chunks);
+    const out = new Float32Array(Math.floor(bytes.length / 4));
+    new Uint8Array(out.buffer).set(bytes.subarray(0, out.length * 4));
+    return out;
+  };
   proc.stdout.on('data', (d) => {
     const arrivedAt = process.hrtime.bigint();
     chunks.push(d);
+    arrived();
     if (!onBlock) return;
     const bytes = Buffer.concat([carry, d]);
     const end = bytes.length - (bytes.length % 4);
@@ -250,24 +260,39 @@ export function record(device, { latencyMs = 10, onBlock } = {}) {
     onBlock(peak, arrivedAt);
   });
   return {
+    // Resolves once the first block has arrived: the recording runs.
+    started,
+    // What was recorded so far.
+    samples,
     async stop() {
       const exit = once(proc, 'exit');
       proc.kill();
       await exit;
-      const bytes = Buffer.concat(chunks);
-      const samples = new Float32Array(Math.floor(bytes.length / 4));
-      new Uint8Array(samples.buffer).set(bytes.subarray(0, samples.length * 4));
-      return samples;
+      return samples();
     },
   };
 }
 
 // Records `devices` while `action` runs and for `ms` after it; answers each device's samples.
-export async function hear(devices, action, ms = 1200) {
+// With `until` (given the samples so far, one array per device) the recording goes on, for up to
+// `patienceMs` more, until it finds what should be heard: on a busy machine a click or a key press
+// can take a while to be heard. Lateness never makes a sound louder nor puts one where none
+// belongs, so what must stay silent is judged on the whole, longer recording.
+export async function hear(devices, action, { until, ms = 1200, patienceMs = 8000 } = {}) {
   const recorders = devices.map((device) => record(device));
-  await sleep(400); // the recorders' streams start
+  let timer;
+  await Promise.race([
+    Promise.all(recorders.map((r) => r.started)),
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('the recorders heard nothing')), 10000); }),
+  ]).finally(() => clearTimeout(timer));
+  await sleep(200); // the streams settle before the action
   await action();
   await sleep(ms);
+  if (until && !until(recorders.map((r) => r.samples()))) {
+    const deadline = Date.now() + patienceMs;
+    while (Date.now() < deadline && !until(recorders.map((r) => r.samples()))) await sleep(200);
+    await sleep(300); // what sounds together with the late sound is heard out too
+  }
   return Promise.all(recorders.map((r) => r.stop()));
 }
 

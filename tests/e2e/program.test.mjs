@@ -30,6 +30,11 @@ function assertSilent(t, what, level) {
   assert.ok(level < SILENT, `${what}: level ${level}`);
 }
 
+// For hear(): goes on listening until each device's tone (or pair of tones sounding together) is
+// heard, one entry per device, null where nothing need be heard.
+const heardAll = (...wanted) => (recordings) => wanted.every((w, i) => !w ||
+  (Array.isArray(w) ? togetherLevel(recordings[i], w[0], w[1]) : peakLevel(recordings[i], w)) > HEARD);
+
 const settingsOf = (app, handle) => app.inPage(handle, 'return JSON.parse(localStorage.getItem("tamberlync"));');
 
 test('the program end to end: setup, pads, hotkeys, overlay, library, restart', async (t) => {
@@ -42,9 +47,10 @@ test('the program end to end: setup, pads, hotkeys, overlay, library, restart', 
     library: { horn: [['air-horn', 'Air horn & <more>'], ['sad-horn', 'Sad "horn"']] },
     clips: { 'air-horn': hornFile },
   });
-  let app = await launch({ home });
+  let app;
   let other;
   try {
+    app = await launch({ home });
     let { main, overlay } = await app.handles();
 
     await t.test('the first start finds the cable, chooses it and sends sounds to it', async (t) => {
@@ -66,7 +72,8 @@ test('the program end to end: setup, pads, hotkeys, overlay, library, restart', 
       await waitFor(async () => (await app.text(main, '#pads .pad .name')) === 'beep one', 'the new pad');
       assert.deepEqual((await settingsOf(app, main)).sounds, [{ name: 'beep one', path: padFile, hotkey: '', fav: false }]);
 
-      const [cable, headphones] = await hear([CABLE, HEADPHONES], () => app.click(main, '#pads .pad .hit'));
+      const [cable, headphones] = await hear([CABLE, HEADPHONES], () => app.click(main, '#pads .pad .hit'),
+        { until: heardAll([PAD_HZ, MIC_HZ], PAD_HZ) });
       assertHeard(t, 'the clip and the microphone together on the cable', togetherLevel(cable, PAD_HZ, MIC_HZ));
       assertHeard(t, 'the clip on the headphones', peakLevel(headphones, PAD_HZ));
       assertSilent(t, 'the user does not hear their own microphone', peakLevel(headphones, MIC_HZ));
@@ -83,7 +90,7 @@ test('the program end to end: setup, pads, hotkeys, overlay, library, restart', 
 
       other = await otherWindow('another app');
       await waitFor(async () => (await helper('focus')) === 'another app', 'the focus on the other window');
-      const [cable] = await hear([CABLE], () => xdotool('key', 'ctrl+alt+1'));
+      const [cable] = await hear([CABLE], () => xdotool('key', 'ctrl+alt+1'), { until: heardAll(PAD_HZ) });
       assertHeard(t, 'the hotkey played the pad', peakLevel(cable, PAD_HZ));
       assert.equal(await helper('focus'), 'another app');
     });
@@ -95,7 +102,7 @@ test('the program end to end: setup, pads, hotkeys, overlay, library, restart', 
       assert.deepEqual(await app.inPage(overlay, `return [...document.querySelectorAll('#grid .pad')]
         .map((p) => [p.querySelector('.name').textContent, p.querySelector('kbd')?.textContent]);`), [['beep one', '1']]);
 
-      const [cable] = await hear([CABLE], () => xdotool('key', '1'));
+      const [cable] = await hear([CABLE], () => xdotool('key', '1'), { until: heardAll(PAD_HZ) });
       assertHeard(t, 'digit 1 played the favourite', peakLevel(cable, PAD_HZ));
       await waitFor(async () => !(await xWindow('tamberlync overlay')).viewable, 'the overlay closed');
       assert.equal(await helper('focus'), 'another app');
@@ -117,7 +124,8 @@ test('the program end to end: setup, pads, hotkeys, overlay, library, restart', 
       assert.deepEqual(await app.inPage(main, 'return [...document.querySelectorAll("#results li .name")].map((n) => n.textContent);'),
         ['Air horn & <more>', 'Sad "horn"']);
 
-      const [cable, headphones] = await hear([CABLE, HEADPHONES], () => app.click(main, '#results li [data-play]'));
+      const [cable, headphones] = await hear([CABLE, HEADPHONES], () => app.click(main, '#results li [data-play]'),
+        { until: heardAll(null, LIBRARY_HZ) });
       assertHeard(t, 'the preview on the headphones', peakLevel(headphones, LIBRARY_HZ));
       assertSilent(t, 'the preview not on the cable', peakLevel(cable, LIBRARY_HZ));
       assert.equal(server.requests('/files/sounds/air-horn.mp3'), 1, 'the preview fetched the clip');
@@ -131,7 +139,8 @@ test('the program end to end: setup, pads, hotkeys, overlay, library, restart', 
       assert.equal(await app.text(main, '#results li [data-add]'), 'Added');
 
       // Playing the new pad and starring it use the clip already there.
-      const [padOnCable] = await hear([CABLE], () => app.click(main, '#pads .pad:nth-child(2) .hit'));
+      const [padOnCable] = await hear([CABLE], () => app.click(main, '#pads .pad:nth-child(2) .hit'),
+        { until: heardAll(LIBRARY_HZ) });
       assertHeard(t, 'the new pad plays on the cable', peakLevel(padOnCable, LIBRARY_HZ));
       await app.click(main, '#pads .pad:nth-child(2) .fav');
       await sleep(500);
@@ -155,12 +164,12 @@ test('the program end to end: setup, pads, hotkeys, overlay, library, restart', 
 
       other = await otherWindow('another app');
       await waitFor(async () => (await helper('focus')) === 'another app', 'the focus on the other window');
-      const [cable] = await hear([CABLE], () => xdotool('key', 'ctrl+alt+1'));
+      const [cable] = await hear([CABLE], () => xdotool('key', 'ctrl+alt+1'), { until: heardAll(PAD_HZ) });
       assertHeard(t, 'the stored hotkey plays the pad', peakLevel(cable, PAD_HZ));
     });
   } finally {
     other?.stop();
-    await app.stop();
+    await app?.stop();
     await server.close();
   }
 });
@@ -180,8 +189,9 @@ test('an update published on the update server is offered, installed and started
 
   const server = await startServers();
   server.publish('0.2.0', newVersion);
-  const app = await launch({ home, bin: installed });
+  let app;
   try {
+    app = await launch({ home, bin: installed });
     const { main } = await app.handles();
     await waitFor(async () => (await app.text(main, '#status')) === 'version 0.2.0 is out. update now', 'the offer');
     assert.equal(await app.text(main, '#status button'), 'update now');
@@ -205,7 +215,7 @@ test('an update published on the update server is offered, installed and started
     await waitFor(async () => (await app.text(handles.main, '#status button')) === 'update now', 'the offer again');
     assert.equal(server.requests('/update/tamberlync'), 1);
   } finally {
-    await app.stop();
+    await app?.stop();
     await server.close();
   }
 });
