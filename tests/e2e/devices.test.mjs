@@ -60,7 +60,9 @@ test('lost audio devices are shown and recovered; pads that cannot play say so',
     async function heardAgain(t) {
       await app.onAir(main, 10000);
       assert.equal((await pageState(app, main)).status, '');
-      const [cable] = await hear([CABLE], () => pad(app, main, 'short'));
+      // A cable loaded a moment ago may hand over its first audio late: listen on until it comes.
+      const [cable] = await hear([CABLE], () => pad(app, main, 'short'),
+        { until: ([samples]) => togetherLevel(samples, SHORT_HZ, MIC_HZ) > HEARD });
       const level = togetherLevel(cable, SHORT_HZ, MIC_HZ);
       t.diagnostic(`the pad and the microphone together on the cable: ${level.toFixed(4)}`);
       assert.ok(level > HEARD, `level ${level}`);
@@ -92,7 +94,9 @@ test('lost audio devices are shown and recovered; pads that cannot play say so',
         else assert.ok(status.length > want.length, status);
         assert.equal((await pageState(app, main)).lit, 0);
       }
-      const [cable] = await hear([CABLE], () => pad(app, main, 'short'));
+      // A cable loaded a moment ago may hand over its first audio late: listen on until it comes.
+      const [cable] = await hear([CABLE], () => pad(app, main, 'short'),
+        { until: ([samples]) => togetherLevel(samples, SHORT_HZ, MIC_HZ) > HEARD });
       assert.ok(peakLevel(cable, SHORT_HZ) > HEARD);
     });
   } finally {
