@@ -198,7 +198,8 @@ audio_bench_start() {
 audio_bench_wait_for_sine() {
   local i
   for i in $(seq 1 100); do
-    if parec --device=test_mic --format=s16le --channels=1 --rate=48000 --latency-msec=10 --raw 2>/dev/null |
+    # parec ends on the broken pipe once head has enough; only awk's verdict counts (pipefail).
+    if { parec --device=test_mic --format=s16le --channels=1 --rate=48000 --latency-msec=10 --raw 2>/dev/null || true; } |
          head -c 19200 | od -An -td2 -v | tr -s ' ' '\n' | awk '$1 > 12000 || $1 < -12000 {f=1} END {exit !f}'; then
       return 0
     fi
