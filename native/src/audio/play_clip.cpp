@@ -26,14 +26,17 @@ void Engine::play(const Play& message) {
   auto clip = decode_clip(message.path);
   std::optional<std::string> failure;
   if (!clip) failure = clip.error();
-  for (DeviceOutput* output : targets) {
+  for (size_t i = 0; i < targets.size(); ++i) {
+    DeviceOutput* output = targets[i];
     if (!clip) {
       report_play_failure(message.path, clip.error());
       continue;
     }
+    // The last output at the clip's own rate takes the decoded samples as they are; any other
+    // gets its own copy or conversion, made where running out of memory is answered as an error.
     std::expected<ClipBuffer, std::string> buffer =
-        output->rate() == clip->rate
-            ? std::expected<ClipBuffer, std::string>(ClipBuffer(clip->channels, clip->rate, clip->samples))
+        i + 1 == targets.size() && output->rate() == clip->rate
+            ? std::expected<ClipBuffer, std::string>(ClipBuffer(clip->channels, clip->rate, std::move(clip->samples)))
             : resample_clip(clip->samples, clip->channels, clip->rate, output->rate());
     if (!buffer) {
       report_play_failure(message.path, buffer.error());
