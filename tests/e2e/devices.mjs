@@ -32,6 +32,13 @@ export async function loadCable() {
   for (const args of CABLE_MODULES) await run('pactl', ['load-module', ...args]);
 }
 
+// The sound server's devices and streams, for a failure's report.
+export async function benchStreams() {
+  const lists = await Promise.all(['modules', 'sinks', 'sources', 'sink-inputs', 'source-outputs']
+    .map((what) => run('pactl', ['list', 'short', what]).then(({ stdout }) => `${what}:\n${stdout}`, (e) => `${what}: ${e.message}`)));
+  return lists.join('');
+}
+
 let serverPid = process.env.TAMBERLYNC_BENCH_PID;
 export async function restartSoundServer() {
   const { stdout } = await run('tests/e2e/restart-sound-server.sh', [serverPid]);

@@ -5,8 +5,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { unlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { launch, newHome, hear, peakLevel, togetherLevel, waitFor } from './harness.mjs';
-import { CABLE_IN, OFF_AIR, killSoundServer, loadCable, pageState, restartSoundServer, unloadCable, withPads } from './devices.mjs';
+import { launch, newHome, hear, peakLevel, togetherLevel, toneLevels, waitFor } from './harness.mjs';
+import { CABLE_IN, OFF_AIR, benchStreams, killSoundServer, loadCable, pageState, restartSoundServer, unloadCable, withPads } from './devices.mjs';
 import { toneFile } from './servers.mjs';
 
 const CABLE = 'cable_out'; // the cable's recording side, what a game hears
@@ -65,12 +65,17 @@ test('lost audio devices are shown and recovered; pads that cannot play say so',
         { until: ([samples]) => togetherLevel(samples, SHORT_HZ, MIC_HZ) > HEARD });
       const level = togetherLevel(cable, SHORT_HZ, MIC_HZ);
       t.diagnostic(`the pad and the microphone together on the cable: ${level.toFixed(4)}`);
+      if (!(level > HEARD)) {
+        // What went missing, and what the sound server and the program had to say meanwhile.
+        const shape = (hz) => toneLevels(cable, hz).map((l) => (l > HEARD ? '#' : '.')).join('');
+        const lines = [`pad ${shape(SHORT_HZ)}`, `mic ${shape(MIC_HZ)}`, ...(await benchStreams()).split('\n'),
+          ...app.output().split('\n').slice(-30)];
+        for (const line of lines) t.diagnostic(line);
+      }
       assert.ok(level > HEARD, `level ${level}`);
     }
 
-    // Known fault: after the cable is loaded again the pad and the microphone are not always heard
-    // together on it (two of three clean runs); reported as to-do until the recovery is mended.
-    await t.test('the cable unloaded mid-play, then loaded again', { todo: 'recovery after a reloaded cable is not yet reliable' }, async (t) => {
+    await t.test('the cable unloaded mid-play, then loaded again', async (t) => {
       await loseWhilePlaying(t, unloadCable, 'The requested audio device is not available.');
       await loadCable();
       await heardAgain(t);
