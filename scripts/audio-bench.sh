@@ -70,17 +70,36 @@ audio_bench_pactl_line() {
 audio_bench_keep() {
   ( child=
     trap 'kill $child 2>/dev/null; wait $child 2>/dev/null; exit 0' TERM
+    # A run that failed (its device gone) is started again like any other, also under the
+    # caller's errexit.
     while kill -0 "$AUDIO_BENCH_PID" 2>/dev/null; do
       "$@" &
       child=$!
-      wait "$child"
+      wait "$child" || true
       sleep 0.2
     done ) &
   AUDIO_BENCH_KEEPERS+=($!)
 }
 
+# A low-latency recording of one source, for as long as that source exists. When a source goes
+# away, PulseAudio moves its recordings to another one: this one then ends instead, so that the
+# loop starts it again on the source that comes back under the same name.
 audio_bench_listen() {
-  parec --device="$1" --latency-msec=10 --raw >/dev/null 2>&1
+  local source=$1 index child
+  index=$(audio_bench_source_index "$source")
+  [ -n "$index" ] || return 0
+  parec --device="$source" --latency-msec=10 --raw >/dev/null 2>&1 &
+  child=$!
+  trap 'kill $child 2>/dev/null; exit 0' TERM
+  while kill -0 "$child" 2>/dev/null; do
+    sleep 1
+    [ "$(audio_bench_source_index "$source")" = "$index" ] || kill "$child" 2>/dev/null
+  done
+  wait "$child" 2>/dev/null || true
+}
+
+audio_bench_source_index() {
+  pactl list short sources 2>/dev/null | awk -v name="$1" '$2 == name {print $1}'
 }
 
 # The sine into "Mic Feed". A stream that may not be moved is ended by the server when its sink

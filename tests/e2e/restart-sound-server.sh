@@ -21,11 +21,12 @@ for _ in $(seq 1 100); do
   pactl list short sources 2>/dev/null | grep -q test_mic && break
   sleep 0.1
 done
+source "$(dirname "$0")/../../scripts/audio-bench.sh"
+AUDIO_BENCH_PID=$pid
+AUDIO_BENCH_KEEPERS=()
 for monitor in cable_in.monitor headphones.monitor mic_feed.monitor; do
-  ( while kill -0 "$pid" 2>/dev/null; do
-      parec --device="$monitor" --latency-msec=10 --raw >/dev/null 2>&1 || true
-      sleep 0.2
-    done ) </dev/null >/dev/null 2>&1 &
+  # In a subshell of its own, so that no copy of the caller's output is kept open by the keeper.
+  ( audio_bench_keep audio_bench_listen "$monitor" ) </dev/null >/dev/null 2>&1
 done
 for _ in $(seq 1 50); do
   [ "$(pactl list sinks | grep -c 'configured [0-9]\{1,5\} usec')" -ge 3 ] && break
