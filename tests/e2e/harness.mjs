@@ -80,7 +80,19 @@ export async function launch({ home = newHome(), bin = process.env.TAMBERLYNC_BI
   program.stderr.on('data', (d) => { output += d; });
   const exited = new Promise((resolve) => program.on('exit', (code, signal) => resolve({ code, signal })));
   // A busy machine may take many seconds to start the program and its web process.
-  await waitForPort(inspector, 'the program\'s inspector server', 60000);
+  await waitForPort(inspector, 'the program\'s inspector server', 60000).catch(async (error) => {
+    // Whether it ended or hangs, and what it said, is what tells the two apart.
+    const ended = program.exitCode ?? program.signalCode;
+    let stacks = '';
+    if (ended === null) {
+      stacks = await promisify(execFile)('gdb', ['-batch', '-p', String(program.pid), '-ex', 'thread apply all bt 15'],
+        { timeout: 60000, maxBuffer: 1 << 24 }).then(({ stdout }) => stdout, (e) => `no stacks: ${e.message}`);
+      program.kill('SIGKILL');
+    }
+    const { code, signal } = await exited;
+    throw new Error(`${error.message} (${ended === null ? 'it hung' : 'it ended'}: code ${code}, signal ${signal})\n` +
+      `${output.split('\n').slice(-40).join('\n')}\n${stacks}`);
+  });
   let { webdriver, driver } = await attach(inspector);
 
   const run = {
