@@ -53,10 +53,12 @@ class GlProbeOff {
   ~GlProbeOff() {
     for (const char* name : set_) g_unsetenv(name);
   }
-  void set(const char* name, const char* value) {
-    if (g_getenv(name)) return;
+  // Whether the setting now stands (false when the user's own value was kept).
+  bool set(const char* name, const char* value) {
+    if (g_getenv(name)) return false;
     g_setenv(name, value, TRUE);
     set_.push_back(name);
+    return true;
   }
 
  private:
@@ -111,11 +113,13 @@ std::expected<App, std::string> Builder::build(Context context) {
     return std::unexpected(shell::format("cannot open the display {}", display ? display : "(DISPLAY is not set)"));
   }
   // An empty list of EGL vendors: the web context's probe of the X display finds none and leaves
-  // Mesa unloaded.
-  if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
-    gl_probe_off->set("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null");
+  // Mesa unloaded. The pages' frames then come over shared memory, where the windows can share one
+  // web process (with frames in GPU buffers, a second page in the same web process crashes it).
+  bool egl_off = GDK_IS_X11_DISPLAY(gdk_display_get_default()) &&
+                 gl_probe_off->set("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null");
   auto core = std::make_shared<Core>();
   core->context = std::move(context);
+  core->windows_share_web_process = egl_off;
   core->plugins = std::move(plugins_);
   core->setup = std::move(setup_);
   core->window_hooks = std::move(window_hooks_);
