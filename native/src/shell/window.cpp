@@ -178,7 +178,7 @@ std::expected<void, std::string> create_window(const std::shared_ptr<Core>& core
                                     content, "is-controlled-by-automation", automated, nullptr));
   g_object_unref(content);
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
-  // The pages are plain documents; software drawing keeps the GL stack out of every process.
+  // The pages are plain documents, drawn in software.
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (options.transparent) {
