@@ -331,9 +331,11 @@ test('each relaunch leaves no zombie child behind', async () => {
     let { main } = await app.handles();
     const pid = app.program.pid;
     const children = () => [...processes()].filter(([, p]) => p.ppid === pid).map(([child, p]) => `${child} ${p.name} ${p.state}`);
+    // The pages' web process (the windows share one) and the network process.
     const fresh = await waitFor(async () => {
       const found = children();
-      return found.length >= 3 ? found : null;
+      return found.some((c) => c.includes(' WebKitWebProces')) && found.some((c) => c.includes(' WebKitNetworkPr'))
+        ? found : null;
     }, 'the web and network processes');
     for (let run = 1; run <= 3; run++) {
       // The answer may not come back: the session ends with the image that served it.

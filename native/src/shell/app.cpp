@@ -1,5 +1,9 @@
 #include "shell/app.h"
 
+#include <gdk/gdkx.h>
+
+#include <optional>
+
 #include "shell/text.h"
 
 #include "shell/core.h"
@@ -33,6 +37,33 @@ WebKitMemoryPressureSettings* page_memory_pressure() {
   webkit_memory_pressure_settings_set_poll_interval(settings, 5);  // seconds
   return settings;
 }
+
+// The windows draw in software (hardware acceleration is never asked for), yet GTK and the
+// webview's side of this process each open the system's GL stack as they start, only to learn what
+// it offers. With Mesa that maps its rasteriser and LLVM into the process: tens of MB, and a good
+// share of the start-up. While the settings held here stand, GTK and the web context find no GL
+// and draw in software. They are taken back once both have started, before any web process starts:
+// a web process needs a working EGL display, and programs opened from here see the environment as
+// it was. A value the user set stays as it is.
+class GlProbeOff {
+ public:
+  GlProbeOff() = default;
+  GlProbeOff(const GlProbeOff&) = delete;
+  GlProbeOff& operator=(const GlProbeOff&) = delete;
+  ~GlProbeOff() {
+    for (const char* name : set_) g_unsetenv(name);
+  }
+  // Whether the setting now stands (false when the user's own value was kept).
+  bool set(const char* name, const char* value) {
+    if (g_getenv(name)) return false;
+    g_setenv(name, value, TRUE);
+    set_.push_back(name);
+    return true;
+  }
+
+ private:
+  std::vector<const char*> set_;
+};
 
 #if SHELL_AUTOMATION
 // WebKitWebDriver's session drives the program's own windows: the first browsing context it asks
@@ -75,12 +106,20 @@ Builder& Builder::invoke_handler(CommandHook hook) {
 }
 
 std::expected<App, std::string> Builder::build(Context context) {
+  auto gl_probe_off = std::make_optional<GlProbeOff>();
+  gl_probe_off->set("GDK_GL", "disable");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return std::unexpected(shell::format("cannot open the display {}", display ? display : "(DISPLAY is not set)"));
   }
+  // An empty list of EGL vendors: the web context's probe of the X display finds none and leaves
+  // Mesa unloaded. The pages' frames then come over shared memory, where the windows can share one
+  // web process (with frames in GPU buffers, a second page in the same web process crashes it).
+  bool egl_off = GDK_IS_X11_DISPLAY(gdk_display_get_default()) &&
+                 gl_probe_off->set("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null");
   auto core = std::make_shared<Core>();
   core->context = std::move(context);
+  core->windows_share_web_process = egl_off;
   core->plugins = std::move(plugins_);
   core->setup = std::move(setup_);
   core->window_hooks = std::move(window_hooks_);
@@ -94,6 +133,7 @@ std::expected<App, std::string> Builder::build(Context context) {
                                                       "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(profile);
+  gl_probe_off.reset();
   // The pages are the program's own, few and small: caches sized for local documents, not browsing.
   webkit_web_context_set_cache_model(core->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_asset_scheme(core, core->web_context);

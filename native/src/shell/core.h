@@ -37,6 +37,8 @@ struct Core {
   std::vector<WindowEventHook> window_hooks;
   CommandHook command;
   bool headless = false;
+  // Whether every later window's page runs in the first window's web process.
+  bool windows_share_web_process = false;
 
   // Any thread.
   std::mutex state_mutex;

@@ -104,8 +104,8 @@ void start_pending_load(gpointer data, GClosure*) {
 }
 
 // The first window's page loads at once. Every later window's page starts loading once the first
-// page has finished loading (or failed to): each page has a web process of its own, and starting
-// the second beside the first would slow the page the user is waiting for.
+// page has finished loading (or failed to): loading it beside the first, in a web process of its
+// own or in the same one, would slow the page the user is waiting for.
 void load_page(const std::shared_ptr<Core>& core, WebKitWebView* view, const std::string& uri) {
   WebKitWebView* first = core->windows.front()->view;
   if (first == view || !webkit_web_view_is_loading(first)) {
@@ -167,12 +167,18 @@ std::expected<void, std::string> create_window(const std::shared_ptr<Core>& core
     if (!plugin.page_script.empty()) add_script(plugin.page_script);
   attach_bridge(core, content, options.label);
 
-  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context,
-                                                   "user-content-manager", content, "is-controlled-by-automation",
-                                                   automation_requested() ? TRUE : FALSE, nullptr));
+  // One web process for all the windows' pages where that works: a web process costs tens of MB
+  // and a good part of a second of work to start.
+  gboolean automated = automation_requested() ? TRUE : FALSE;
+  GtkWidget* view_widget =
+      core->windows_share_web_process && !core->windows.empty()
+          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", core->windows.front()->view,
+                                    "user-content-manager", content, "is-controlled-by-automation", automated, nullptr))
+          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context, "user-content-manager",
+                                    content, "is-controlled-by-automation", automated, nullptr));
   g_object_unref(content);
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
-  // The pages are plain documents; software drawing keeps the GL stack out of every process.
+  // The pages are plain documents, drawn in software.
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (options.transparent) {

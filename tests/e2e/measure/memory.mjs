@@ -23,6 +23,14 @@ function tree(pid) {
   return [pid, ...children.split(/\s+/).filter(Boolean).flatMap((c) => tree(Number(c)))];
 }
 
+// Whether the process has Mesa's GL stack (its rasteriser and LLVM) mapped: only the web processes
+// need it, for their EGL display.
+function mapsMesa(pid) {
+  try {
+    return /libLLVM|swrast_dri|libgallium/.test(readFileSync(`/proc/${pid}/maps`, 'utf8'));
+  } catch { return false; }
+}
+
 // KiB of each smaps_rollup field, summed over the program's processes.
 function pss(pid) {
   const sum = { Pss: 0, Pss_Anon: 0, Pss_File: 0 };
@@ -36,7 +44,7 @@ function pss(pid) {
     } catch { continue; }
     const field = (f) => Number(new RegExp(`^${f}:\\s+(\\d+)`, 'm').exec(text)?.[1] ?? 0);
     for (const f of Object.keys(sum)) sum[f] += field(f);
-    each.push(`${name} ${mib(field('Pss_Anon'))}`);
+    each.push(`${name} ${mib(field('Pss_Anon'))}${mapsMesa(p) ? ' (Mesa loaded)' : ''}`);
   }
   // Libraries are shared with every other process that maps them, so the file-backed share moves
   // with what else runs; the anonymous share is the processes' own.
