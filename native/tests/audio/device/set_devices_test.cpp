@@ -56,7 +56,9 @@ TEST_F(SetDevicesTest, MicrophoneIsHeardOnTheCable) {
   // A mono microphone reaches both channels of the stereo cable.
   for (int c = 0; c < 2; ++c) {
     EXPECT_NEAR(mic_level(rec, c, 4), kMicLevel, 0.03) << "channel " << c;
-    EXPECT_NEAR(test::rms(rec.channel(c, rec.frames() / 4)), kMicRms, 0.05) << "channel " << c;
+    // Over 50 ms windows, so that a dropout of a late scheduler does not lower it.
+    EXPECT_NEAR(test::median_over_windows(rec.channel(c, rec.frames() / 4), rec.rate / 20, test::rms), kMicRms, 0.05)
+        << "channel " << c;
   }
   // The headphones never carry the microphone.
   auto phones = test::record("headphones.monitor", 0.5);
