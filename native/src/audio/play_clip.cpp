@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "audio/decode_clip.h"
 #include "audio/engine.h"
@@ -26,18 +27,20 @@ void Engine::play(const Play& message) {
   auto clip = decode_clip(message.path);
   std::optional<std::string> failure;
   if (!clip) failure = clip.error();
-  for (size_t i = 0; i < targets.size(); ++i) {
-    DeviceOutput* output = targets[i];
+  // Outputs at the clip's own rate share the decoded samples; any other gets its own conversion,
+  // made where running out of memory is answered as an error.
+  std::optional<ClipBuffer> as_decoded;
+  for (DeviceOutput* output : targets) {
     if (!clip) {
       report_play_failure(message.path, clip.error());
       continue;
     }
-    // The last output at the clip's own rate takes the decoded samples as they are; any other
-    // gets its own copy or conversion, made where running out of memory is answered as an error.
+    if (output->rate() == clip->rate && !as_decoded) as_decoded.emplace(clip->channels, clip->rate, std::move(clip->samples));
     std::expected<ClipBuffer, std::string> buffer =
-        i + 1 == targets.size() && output->rate() == clip->rate
-            ? std::expected<ClipBuffer, std::string>(ClipBuffer(clip->channels, clip->rate, std::move(clip->samples)))
-            : resample_clip(clip->samples, clip->channels, clip->rate, output->rate());
+        output->rate() == clip->rate
+            ? std::expected<ClipBuffer, std::string>(*as_decoded)
+            : resample_clip(as_decoded ? as_decoded->samples() : std::span<const float>(clip->samples), clip->channels,
+                            clip->rate, output->rate());
     if (!buffer) {
       report_play_failure(message.path, buffer.error());
       if (!failure) failure = buffer.error();

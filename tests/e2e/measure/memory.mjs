@@ -33,7 +33,7 @@ function mapsMesa(pid) {
 
 // KiB of each smaps_rollup field, summed over the program's processes.
 function pss(pid) {
-  const sum = { Pss: 0, Pss_Anon: 0, Pss_File: 0 };
+  const sum = { Pss: 0, Pss_Anon: 0, Pss_File: 0, Pss_Shmem: 0 };
   const processes = tree(pid), each = [];
   const mib = (k) => (k / 1024).toFixed(0);
   for (const p of processes) {
@@ -48,7 +48,9 @@ function pss(pid) {
   }
   // Libraries are shared with every other process that maps them, so the file-backed share moves
   // with what else runs; the anonymous share is the processes' own.
-  return `PSS ${mib(sum.Pss)} MiB (anonymous ${mib(sum.Pss_Anon)} MiB, file-backed ${mib(sum.Pss_File)} MiB) ` +
+  // Shared memory holds the frames the web process hands to the windows.
+  return `PSS ${mib(sum.Pss)} MiB (anonymous ${mib(sum.Pss_Anon)} MiB, file-backed ${mib(sum.Pss_File)} MiB, ` +
+    `shared memory ${mib(sum.Pss_Shmem)} MiB) ` +
     `over ${processes.length} processes; anonymous MiB each: ${each.join(', ')}`;
 }
 
