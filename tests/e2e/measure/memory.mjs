@@ -1,11 +1,14 @@
 // Memory in ordinary use: the proportional set size (PSS) of the program and every process below it
 // (its web processes and network process), summed, idle after a minute, right after a use phase,
-// and a minute after that. The use phase drives the program as the end-to-end tests do: searches
+// and a minute after that, and beside it a bare webview (one window showing a one-line local page)
+// idle a minute, measured the same way in the same run: what a library's pages weigh depends on
+// the machine and on what else maps them. The use phase drives the program as the end-to-end tests do: searches
 // against the test's library server, presses of a pad's global hotkey sent with xdotool, and all
 // the pads played at once by clicking them. Prints figures; judges nothing.
 //   tests/e2e/run.sh --measure memory [presses] [pads] [searches]
-import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { pathToFileURL } from 'node:url';
 import path from 'node:path';
 import { launch, newHome, sleep, xdotool } from '../harness.mjs';
 import { startServers, toneFile } from '../servers.mjs';
@@ -104,4 +107,17 @@ try {
 } finally {
   await app.stop();
   await server.close();
+}
+
+const bareHome = newHome();
+writeFileSync(`${bareHome}/page.html`, '<!doctype html><p>A bare webview.</p>\n');
+const bare = spawn(process.env.TAMBERLYNC_BARE_WEBVIEW, ['--stay', pathToFileURL(`${bareHome}/page.html`).href], {
+  env: { ...process.env, HOME: bareHome, XDG_DATA_HOME: `${bareHome}/data`, XDG_CACHE_HOME: `${bareHome}/cache` },
+  stdio: 'ignore',
+});
+try {
+  await sleep(60000);
+  console.log(`a bare webview idle a minute: ${pss(bare.pid)}`);
+} finally {
+  bare.kill();
 }
