@@ -30,8 +30,18 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "sound")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-# The libraries the executable links, found by dpkg-shlibdeps; the sound server is a run-time need,
-# and pavucontrol is the sound settings the program opens when renaming the cable fails.
+# The libraries the executable links, found by dpkg-shlibdeps, and FFmpeg's, which it opens by name
+# when it first decodes a clip (so dpkg-shlibdeps does not see them), of the major versions it was
+# built against; the sound server is a run-time need, and pavucontrol is the sound settings the
+# program opens when renaming the cable fails.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+find_package(PkgConfig REQUIRED)
+set(decoder_packages)
+foreach(library avformat avcodec avutil swresample)
+  pkg_check_modules(decoder_${library} REQUIRED lib${library})
+  string(REGEX MATCH "^[0-9]+" major "${decoder_${library}_VERSION}")
+  list(APPEND decoder_packages "lib${library}${major}")
+endforeach()
+list(JOIN decoder_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse, pavucontrol")
 include(CPack)

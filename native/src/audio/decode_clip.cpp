@@ -10,24 +10,15 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/dict.h>
-#include <libavutil/log.h>
-#include <libswresample/swresample.h>
-}
 
 #include "audio/decode_formats.h"
 #include "audio/frame_interleaver.h"
 #include "audio/gapless.h"
 #include "audio/id3.h"
+#include "audio/libav.h"
 
 namespace tamberlync::audio {
 
@@ -68,7 +59,7 @@ std::string os_error(int err) {
 
 std::string av_error_text(int err) {
   std::array<char, AV_ERROR_MAX_STRING_SIZE> buf{};
-  av_strerror(err, buf.data(), buf.size());
+  libav().av_strerror(err, buf.data(), buf.size());
   return buf.data();
 }
 
@@ -123,21 +114,21 @@ struct FileReader {
 
 struct IoContextDeleter {
   void operator()(AVIOContext* io) const {
-    av_freep(&io->buffer);
-    avio_context_free(&io);
+    libav().av_freep(&io->buffer);
+    libav().avio_context_free(&io);
   }
 };
 struct FormatDeleter {
-  void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+  void operator()(AVFormatContext* ctx) const { libav().avformat_close_input(&ctx); }
 };
 struct CodecDeleter {
-  void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
+  void operator()(AVCodecContext* ctx) const { libav().avcodec_free_context(&ctx); }
 };
 struct PacketDeleter {
-  void operator()(AVPacket* pkt) const { av_packet_free(&pkt); }
+  void operator()(AVPacket* pkt) const { libav().av_packet_free(&pkt); }
 };
 struct FrameDeleter {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+  void operator()(AVFrame* frame) const { libav().av_frame_free(&frame); }
 };
 
 // The text for an FFmpeg failure while opening the container or the decoder.
@@ -183,10 +174,10 @@ bool starts_with_rifx(const FileReader& reader) {
 size_t samples_to_reserve(const AVStream* stream, const FileReader& reader, int channels, int rate) {
   if (stream->duration <= 0 || stream->time_base.num <= 0 || stream->time_base.den <= 0) return 0;
   // av_rescale_q answers INT64_MIN when the frames do not fit in 64 bits.
-  int64_t frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate});
+  int64_t frames = libav().av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate});
   if (frames == std::numeric_limits<int64_t>::min()) frames = std::numeric_limits<int64_t>::max();
   uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(reader.size - reader.start, 0));
-  int bits = av_get_bits_per_sample(stream->codecpar->codec_id);
+  int bits = libav().av_get_bits_per_sample(stream->codecpar->codec_id);
   uint64_t room = bits > 0 ? static_cast<uint64_t>(static_cast<unsigned __int128>(bytes) * 8 / static_cast<unsigned>(bits))
                            : std::min<uint64_t>(std::min<uint64_t>(bytes, GUESSED_RESERVE_LIMIT) * 16 + (1 << 16),
                                                 GUESSED_RESERVE_LIMIT);
@@ -214,29 +205,29 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
   if (!start) return std::unexpected(start.error());
   reader.start = *start;
 
-  auto* buffer = static_cast<uint8_t*>(av_malloc(READ_BUFFER_BYTES));
+  auto* buffer = static_cast<uint8_t*>(libav().av_malloc(READ_BUFFER_BYTES));
   if (!buffer) return std::unexpected(with_detail(LIMIT_REACHED, "not enough memory"));
-  std::unique_ptr<AVIOContext, IoContextDeleter> io(avio_alloc_context(
+  std::unique_ptr<AVIOContext, IoContextDeleter> io(libav().avio_alloc_context(
       buffer, READ_BUFFER_BYTES, 0, &reader, &FileReader::read, nullptr, &FileReader::seek));
   if (!io) {
-    av_free(buffer);
+    libav().av_free(buffer);
     return std::unexpected(with_detail(LIMIT_REACHED, "not enough memory"));
   }
 
   // Recognise the container from its content only: no file name, no extension.
   const AVInputFormat* fmt = nullptr;
-  int probed = av_probe_input_buffer2(io.get(), &fmt, "", nullptr, 0, PROBE_LIMIT_BYTES);
+  int probed = libav().av_probe_input_buffer2(io.get(), &fmt, "", nullptr, 0, PROBE_LIMIT_BYTES);
   if (reader.failed) return std::unexpected(std::string(READ_FAILURE));
   if (probed < 0 || !fmt || !container_allowed(fmt)) return std::unexpected(std::string(UNRECOGNISED));
 
-  AVFormatContext* raw = avformat_alloc_context();
+  AVFormatContext* raw = libav().avformat_alloc_context();
   if (!raw) return std::unexpected(with_detail(LIMIT_REACHED, "not enough memory"));
   raw->pb = io.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw->format_probesize = PROBE_LIMIT_BYTES;
   raw->probesize = PROBE_LIMIT_BYTES;
   raw->error_recognition = 0;  // no checksum verification
-  int err = avformat_open_input(&raw, "", fmt, nullptr);  // frees `raw` itself on failure
+  int err = libav().avformat_open_input(&raw, "", fmt, nullptr);  // frees `raw` itself on failure
   if (err < 0) return std::unexpected(open_error(err, reader));
   std::unique_ptr<AVFormatContext, FormatDeleter> format(raw);
 
@@ -256,18 +247,18 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
   AVCodecParameters* par = stream->codecpar;
   if (std::string_view(fmt->name) == "wav" && starts_with_rifx(reader)) par->codec_id = big_endian_twin(par->codec_id);
   if (!codec_allowed(par->codec_id)) {
-    std::string detail = std::string(avcodec_get_name(par->codec_id)) + " audio is not supported";
+    std::string detail = std::string(libav().avcodec_get_name(par->codec_id)) + " audio is not supported";
     return std::unexpected(with_detail(UNRECOGNISED, detail));
   }
-  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  const AVCodec* codec = libav().avcodec_find_decoder(par->codec_id);
   if (!codec) return std::unexpected(with_detail(UNRECOGNISED, "no decoder for the audio track"));
-  std::unique_ptr<AVCodecContext, CodecDeleter> decoder(avcodec_alloc_context3(codec));
+  std::unique_ptr<AVCodecContext, CodecDeleter> decoder(libav().avcodec_alloc_context3(codec));
   if (!decoder) return std::unexpected(with_detail(LIMIT_REACHED, "not enough memory"));
-  err = avcodec_parameters_to_context(decoder.get(), par);
+  err = libav().avcodec_parameters_to_context(decoder.get(), par);
   if (err < 0) return std::unexpected(open_error(err, reader));
   decoder->pkt_timebase = stream->time_base;
   decoder->err_recognition = 0;  // no checksum verification
-  err = avcodec_open2(decoder.get(), codec, nullptr);
+  err = libav().avcodec_open2(decoder.get(), codec, nullptr);
   if (err < 0) return std::unexpected(open_error(err, reader));
 
   // The stream's shape when it opens: from the container's header, else from the codec's own header
@@ -286,13 +277,13 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
   const bool is_mpeg_file = std::string_view(fmt->name) == "mp3";
   std::optional<Gapless> itunes;
   if (is_mp4) {
-    const AVDictionaryEntry* tag = av_dict_get(format->metadata, "iTunSMPB", nullptr, 0);
-    if (!tag) tag = av_dict_get(stream->metadata, "iTunSMPB", nullptr, 0);
+    const AVDictionaryEntry* tag = libav().av_dict_get(format->metadata, "iTunSMPB", nullptr, 0);
+    if (!tag) tag = libav().av_dict_get(stream->metadata, "iTunSMPB", nullptr, 0);
     if (tag) itunes = parse_itunsmpb(tag->value);
   }
 
-  std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketDeleter> pkt(libav().av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameDeleter> frame(libav().av_frame_alloc());
   if (!pkt || !frame) return std::unexpected(with_detail(LIMIT_REACHED, "not enough memory"));
   std::optional<FrameInterleaver> sink;
   if (shape.known()) sink.emplace(samples, shape.channels, shape.rate);
@@ -304,7 +295,7 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
 
   auto drain = [&] {
     for (;;) {
-      int got = avcodec_receive_frame(decoder.get(), frame.get());
+      int got = libav().avcodec_receive_frame(decoder.get(), frame.get());
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
       if (got < 0) {
         if (got == AVERROR_INVALIDDATA) continue;  // an undecodable frame is skipped
@@ -315,13 +306,13 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
         if (shape.rate < 1) shape.rate = frame->sample_rate;
         if (!shape.known()) {
           shape = {};
-          av_frame_unref(frame.get());
+          libav().av_frame_unref(frame.get());
           continue;  // a frame without a shape cannot start the clip
         }
         sink.emplace(samples, shape.channels, shape.rate);
       }
       bool ok = sink->add(frame.get());
-      av_frame_unref(frame.get());
+      libav().av_frame_unref(frame.get());
       if (!ok) {
         conversion_failed = true;
         return;
@@ -336,9 +327,9 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
     for (;;) {
       // Any failure to read the stream ends the clip early; what decoded so far stays.
       reader.read_for_packet = 0;
-      if (av_read_frame(format.get(), pkt.get()) < 0) break;
+      if (libav().av_read_frame(format.get(), pkt.get()) < 0) break;
       if (pkt->stream_index != stream->index) {
-        av_packet_unref(pkt.get());
+        libav().av_packet_unref(pkt.get());
         continue;
       }
       // An MPEG audio file names its codec in every frame header, and FFmpeg's decoder would play
@@ -346,7 +337,7 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
       if (is_mpeg_file) {
         int layer = mpeg_layer(pkt.get());
         if (layer == 1 || layer == 2) {
-          av_packet_unref(pkt.get());
+          libav().av_packet_unref(pkt.get());
           if (first_packet)
             return std::unexpected(with_detail(UNRECOGNISED, layer == 1 ? "mp1 audio is not supported"
                                                                         : "mp2 audio is not supported"));
@@ -363,14 +354,14 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
       if (is_vorbis) drop_end_trim(pkt.get());
       // A packet the decoder refuses is skipped. One it cannot take yet is offered again once its
       // pending frames have been taken.
-      if (avcodec_send_packet(decoder.get(), pkt.get()) == AVERROR(EAGAIN)) {
+      if (libav().avcodec_send_packet(decoder.get(), pkt.get()) == AVERROR(EAGAIN)) {
         drain();
-        avcodec_send_packet(decoder.get(), pkt.get());
+        libav().avcodec_send_packet(decoder.get(), pkt.get());
       }
-      av_packet_unref(pkt.get());
+      libav().av_packet_unref(pkt.get());
       drain();
     }
-    avcodec_send_packet(decoder.get(), nullptr);
+    libav().avcodec_send_packet(decoder.get(), nullptr);
     drain();
     if (sink) sink->finish();
   } catch (const std::bad_alloc&) {
@@ -396,7 +387,7 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
     int64_t origin = stream->start_time != AV_NOPTS_VALUE ? std::max<int64_t>(stream->start_time, 0) : 0;
     // An end time too far off to compute cuts nothing.
     auto span = checked_sum(last_end, -origin);
-    int64_t end = span ? av_rescale_q(*span, stream->time_base, AVRational{1, rate}) : frames;
+    int64_t end = span ? libav().av_rescale_q(*span, stream->time_base, AVRational{1, rate}) : frames;
     keep = end == std::numeric_limits<int64_t>::min() ? frames : std::max<int64_t>(end, 0);
   }
   if (drop_front > 0) {
@@ -411,9 +402,6 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
 }  // namespace
 
 std::expected<DecodedClip, std::string> decode_clip(const std::string& path) {
-  // FFmpeg's own diagnostics would add lines to standard error that the program does not write.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   // The system takes the path as a C string, which ends at the first NUL byte: the file opened
   // would be another one than the path names.
   if (path.find('\0') != std::string::npos) return std::unexpected(std::string("the file name contains a NUL byte"));
@@ -430,6 +418,7 @@ std::expected<DecodedClip, std::string> decode_clip(const std::string& path) {
   // A FIFO, a device or a folder has no size to read to, and may never end.
   if (!S_ISREG(info.st_mode)) return std::unexpected(with_detail(READ_FAILURE, "it is not a regular file"));
   reader.size = info.st_size;
+  if (auto loaded = load_libav(); !loaded) return std::unexpected(loaded.error());
   // Everything FFmpeg holds is released inside; the reader closes the file when it goes.
   return decode_opened(reader);
 }

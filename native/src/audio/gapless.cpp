@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/libav.h"
+
 namespace tamberlync::audio {
 
 std::optional<Gapless> parse_itunsmpb(const char* text) {
@@ -23,13 +25,13 @@ std::optional<Gapless> parse_itunsmpb(const char* text) {
 
 void drop_end_trim(AVPacket* pkt) {
   size_t size = 0;
-  uint8_t* data = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  uint8_t* data = libav().av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
   if (data && size >= 8) std::memset(data + 4, 0, 4);
 }
 
 int64_t skip_start_of(const AVPacket* pkt) {
   size_t size = 0;
-  const uint8_t* data = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  const uint8_t* data = libav().av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
   if (!data || size < 4) return 0;
   return static_cast<int64_t>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24);
 }
