@@ -66,7 +66,10 @@ async function attach(inspector) {
 }
 
 // One run of the program with its own WebDriver session. `bin` runs another copy of the program.
-export async function launch({ home = newHome(), bin = process.env.TAMBERLYNC_BIN } = {}) {
+// `attachAfterMs`: the WebDriver session is made no sooner than this long after the start, so that
+// a measurement of the start-up does not time the session's own set-up along with it.
+export async function launch({ home = newHome(), bin = process.env.TAMBERLYNC_BIN, attachAfterMs = 0 } = {}) {
+  const started = Date.now();
   const inspector = await freePort();
   const env = {
     ...process.env,
@@ -93,6 +96,7 @@ export async function launch({ home = newHome(), bin = process.env.TAMBERLYNC_BI
     throw new Error(`${error.message} (${ended === null ? 'it hung' : 'it ended'}: code ${code}, signal ${signal})\n` +
       `${output.split('\n').slice(-40).join('\n')}\n${stacks}`);
   });
+  await sleep(started + attachAfterMs - Date.now());
   let { webdriver, driver } = await attach(inspector);
 
   const run = {

@@ -186,7 +186,7 @@ test('the font and the logo load', async () => {
       };
     });
     assert.deepEqual(loaded.faces, [['loaded', '100 900', '62% 125%']]);
-    assert.match(loaded.family, /^"?Archivo"?, system-ui, sans-serif$/);
+    assert.match(loaded.family, /^"?Archivo"?, sans-serif$/);
     assert.deepEqual(loaded.logo, [true, 256, 34, 34]);
   } finally {
     await h.close();

@@ -26,10 +26,14 @@ function moments(t, started) {
   return { loaded: t.origin + t.loaded - started, painted: t.paint === null ? null : t.origin + t.paint - started };
 }
 
+// WebDriver's session is made once the page has long painted: made at once, its set-up (a driver
+// process, messages to the program as the page loads) cost the program about 100 ms that the bare
+// webview, read without it, never pays. The page keeps its clock's entries for the late reading.
+const ATTACH_AFTER_MS = 3000;
 const programHome = newHome();
 async function startProgram() {
   const started = performance.timeOrigin + performance.now();
-  const app = await launch({ home: programHome });
+  const app = await launch({ home: programHome, attachAfterMs: ATTACH_AFTER_MS });
   try {
     const { main } = await app.handles();
     return moments(await app.inPage(main, readClock), started);
