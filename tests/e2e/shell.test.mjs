@@ -325,6 +325,22 @@ test('foreign frames reach no command, and nothing takes the windows off the pro
   }
 });
 
+// On X11 the windows draw in software and their pages share one web process: a second one would
+// cost tens of MB and a good part of a second of the start-up.
+test('both windows\' pages run in one web process', async () => {
+  const app = await launch();
+  try {
+    const { main, overlay } = await app.handles();
+    assert.ok(main && overlay, 'both pages loaded');
+    for (const handle of [main, overlay]) assert.equal(await app.inPage(handle, 'return 2 + 2;'), 4);
+    const pid = app.program.pid;
+    const web = [...processes()].filter(([, p]) => p.ppid === pid && p.name === 'WebKitWebProces');
+    assert.equal(web.length, 1, `web processes: ${web.map(([child]) => child).join(', ')}`);
+  } finally {
+    await app.stop();
+  }
+});
+
 test('each relaunch leaves no zombie child behind', async () => {
   const app = await launch();
   try {
