@@ -243,8 +243,11 @@ export async function openMain(options = {}) {
   return h;
 }
 
-// Retries an assertion until it holds, for effects that arrive with a later answer or event.
-export async function eventually(check, timeout = 3000) {
+// Retries an assertion until it holds, for effects that arrive with a later answer or event. The
+// deadline only bounds how long a failing check is retried: on a busy machine a chain of calls
+// between the page and the stand-in shell (eleven hotkey registrations in a row, say) can take
+// several seconds, so it is generous.
+export async function eventually(check, timeout = 15000) {
   const end = Date.now() + timeout;
   for (;;) {
     try {
