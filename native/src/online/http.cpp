@@ -334,7 +334,8 @@ long Response::status() const {
 const std::string& Response::content_type() const { return transfer_->content_type; }
 
 std::expected<Response, std::string> http_get(std::string_view url, const HttpOptions& options) {
-  // Without libcurl the request fails like any other; the program goes on without the online library.
+  // The proxy choice opens libcurl: without it the request fails like any other, and the rest of
+  // the program goes on.
   auto route = proxy_from_environment();
   if (!route) return std::unexpected(std::move(route.error()));
   auto t = std::make_unique<Response::Transfer>();
