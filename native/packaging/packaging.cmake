@@ -30,18 +30,21 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "sound")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-# The libraries the executable links, found by dpkg-shlibdeps, and FFmpeg's, which it opens by name
-# when it first decodes a clip (so dpkg-shlibdeps does not see them), of the major versions it was
-# built against; the sound server is a run-time need, and pavucontrol is the sound settings the
+# The libraries the executable links, found by dpkg-shlibdeps, and FFmpeg's and libcurl's, which it
+# opens by name when it first decodes a clip or makes a request (so dpkg-shlibdeps does not see
+# them), of the major versions it was built against; the sound server is a run-time need, and pavucontrol is the sound settings the
 # program opens when renaming the cable fails.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 find_package(PkgConfig REQUIRED)
-set(decoder_packages)
+set(opened_packages)
 foreach(library avformat avcodec avutil swresample)
   pkg_check_modules(decoder_${library} REQUIRED lib${library})
   string(REGEX MATCH "^[0-9]+" major "${decoder_${library}_VERSION}")
-  list(APPEND decoder_packages "lib${library}${major}")
+  list(APPEND opened_packages "lib${library}${major}")
 endforeach()
-list(JOIN decoder_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+# libcurl's package is named for its interface version, 4 since libcurl 7.16 whatever the release
+# number pkg-config gives (the file the program opens, libcurl.so.4: online/libcurl.h).
+list(APPEND opened_packages libcurl4)
+list(JOIN opened_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse, pavucontrol")
 include(CPack)

@@ -1,17 +1,15 @@
 #include "online/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "fatal.h"
+#include "online/libcurl.h"
 #include "online/utf8.h"
 
 namespace tamberlync::online {
@@ -21,11 +19,6 @@ namespace {
 // The response header section of one response may hold at most this many bytes.
 constexpr std::size_t HEADER_LIMIT = 65'536;
 constexpr long MAX_REDIRECTS = 10;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { ensure(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK, "curl_global_init"); });
-}
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -46,13 +39,13 @@ std::string os_error_text(long error) {
 }
 
 struct UrlHandle {
-  CURLU* url = curl_url();
-  ~UrlHandle() { curl_url_cleanup(url); }
+  CURLU* url = libcurl().curl_url();
+  ~UrlHandle() { libcurl().curl_url_cleanup(url); }
   std::string part(CURLUPart which) const {
     char* value = nullptr;
-    if (curl_url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr) return {};
+    if (libcurl().curl_url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr) return {};
     std::string out = value;
-    curl_free(value);
+    libcurl().curl_free(value);
     return out;
   }
 };
@@ -66,7 +59,7 @@ std::string parse_proxy(std::string_view value) {
   if (address.find("://") == std::string::npos) address = "http://" + address;
   UrlHandle url;
   if (url.url == nullptr) fatal("out of memory");
-  if (curl_url_set(url.url, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  if (libcurl().curl_url_set(url.url, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
   static constexpr std::array<std::string_view, 6> schemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
   const std::string scheme = url.part(CURLUPART_SCHEME);
   if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return {};
@@ -77,7 +70,7 @@ std::string parse_proxy(std::string_view value) {
 // Host and port of a proxy address, without any credentials, for error texts.
 std::string proxy_display(const std::string& proxy) {
   UrlHandle url;
-  if (url.url == nullptr || curl_url_set(url.url, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (url.url == nullptr || libcurl().curl_url_set(url.url, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return "the proxy";
   }
   std::string host = url.part(CURLUPART_HOST);
@@ -88,7 +81,9 @@ std::string proxy_display(const std::string& proxy) {
 
 }  // namespace
 
-ProxyChoice proxy_from_environment() {
+std::expected<ProxyChoice, std::string> proxy_from_environment() {
+  // The addresses are read with libcurl's own parser, so that what is chosen here is what it takes.
+  if (auto loaded = load_libcurl(); !loaded) return std::unexpected(std::move(loaded.error()));
   ProxyChoice choice;
   for (const char* name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
     const char* value = std::getenv(name);
@@ -136,9 +131,9 @@ struct Response::Transfer {
   CURLcode result = CURLE_OK;
 
   ~Transfer() {
-    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (multi != nullptr && easy != nullptr) libcurl().curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) libcurl().curl_easy_cleanup(easy);
+    if (multi != nullptr) libcurl().curl_multi_cleanup(multi);
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -200,10 +195,10 @@ struct Response::Transfer {
   void run(Stop stop) {
     while (!finished) {
       int running = 0;
-      const CURLMcode code = curl_multi_perform(multi, &running);
-      ensure(code == CURLM_OK, curl_multi_strerror(code));
+      const CURLMcode code = libcurl().curl_multi_perform(multi, &running);
+      ensure(code == CURLM_OK, libcurl().curl_multi_strerror(code));
       int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* message = libcurl().curl_multi_info_read(multi, &queued)) {
         if (message->msg == CURLMSG_DONE) {
           finished = true;
           result = message->data.result;
@@ -214,24 +209,24 @@ struct Response::Transfer {
         finished = true;
         return;
       }
-      ensure(curl_multi_poll(multi, nullptr, 0, 1000, nullptr) == CURLM_OK, "curl_multi_poll");
+      ensure(libcurl().curl_multi_poll(multi, nullptr, 0, 1000, nullptr) == CURLM_OK, "curl_multi_poll");
     }
   }
 
   long info_long(CURLINFO what) const {
     long value = 0;
-    curl_easy_getinfo(easy, what, &value);
+    libcurl().curl_easy_getinfo(easy, what, &value);
     return value;
   }
 
   curl_off_t info_time(CURLINFO what) const {
     curl_off_t value = 0;
-    curl_easy_getinfo(easy, what, &value);
+    libcurl().curl_easy_getinfo(easy, what, &value);
     return value;
   }
 
   std::string detail(CURLcode code) const {
-    std::string text = errors[0] != '\0' ? std::string(errors.data()) : std::string(curl_easy_strerror(code));
+    std::string text = errors[0] != '\0' ? std::string(errors.data()) : std::string(libcurl().curl_easy_strerror(code));
     return lossy_utf8(trim(text));
   }
 
@@ -256,7 +251,7 @@ struct Response::Transfer {
     if (!header_error.empty()) return header_error;
     if (over_limit) return "the response body is larger than request limit: " + std::to_string(options.body_limit);
     long os_error = 0;
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+    libcurl().curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
     const bool via_proxy = !route.proxy.empty();
     const bool connected = info_time(CURLINFO_PRETRANSFER_TIME_T) > 0;
     switch (code) {
@@ -278,7 +273,7 @@ struct Response::Transfer {
       case CURLE_URL_MALFORMAT: {
         // Only http and https are followed: a redirect elsewhere fails as a redirect.
         long redirects = 0;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+        libcurl().curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
         if (redirects > 0 || info_time(CURLINFO_REDIRECT_TIME_T) > 0) return "redirect failed: " + detail(code);
         break;
       }
@@ -297,7 +292,7 @@ struct Response::Transfer {
       // libcurl only ever talks to the proxy here, so a refused or broken connection is the
       // proxy's failure, not the target's.
       long connect_code = 0;
-      curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+      libcurl().curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
       if (connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
         return "CONNECT proxy failed: status " + std::to_string(connect_code);
       }
@@ -332,19 +327,22 @@ Response::~Response() = default;
 
 long Response::status() const {
   long code = 0;
-  curl_easy_getinfo(transfer_->easy, CURLINFO_RESPONSE_CODE, &code);
+  libcurl().curl_easy_getinfo(transfer_->easy, CURLINFO_RESPONSE_CODE, &code);
   return code;
 }
 
 const std::string& Response::content_type() const { return transfer_->content_type; }
 
 std::expected<Response, std::string> http_get(std::string_view url, const HttpOptions& options) {
-  init_curl_once();
+  // The proxy choice opens libcurl: without it the request fails like any other, and the rest of
+  // the program goes on.
+  auto route = proxy_from_environment();
+  if (!route) return std::unexpected(std::move(route.error()));
   auto t = std::make_unique<Response::Transfer>();
   t->options = options;
-  t->route = proxy_from_environment();
-  t->multi = curl_multi_init();
-  t->easy = curl_easy_init();
+  t->route = std::move(*route);
+  t->multi = libcurl().curl_multi_init();
+  t->easy = libcurl().curl_easy_init();
   ensure(t->multi != nullptr && t->easy != nullptr, "curl handles");
   CURL* easy = t->easy;
   const std::string address(url);
@@ -352,18 +350,18 @@ std::expected<Response, std::string> http_get(std::string_view url, const HttpOp
   // The address and the proxy settings come from input (a search text, a slug, the environment),
   // and libcurl refuses texts longer than it takes: that is an answer, not a reason to stop.
   t->address_size = address.size();
-  if (curl_easy_setopt(easy, CURLOPT_URL, address.c_str()) != CURLE_OK) return std::unexpected(t->address_too_long());
+  if (libcurl().curl_easy_setopt(easy, CURLOPT_URL, address.c_str()) != CURLE_OK) return std::unexpected(t->address_too_long());
   std::string refused;
   const auto set = [&](CURLoption option, auto value, std::string_view what = "a setting") {
     if (!refused.empty()) return;
-    const CURLcode code = curl_easy_setopt(easy, option, value);
+    const CURLcode code = libcurl().curl_easy_setopt(easy, option, value);
     if (code == CURLE_OK) return;
     refused = "the HTTP client refused " + std::string(what);
     if constexpr (std::is_same_v<decltype(value), const char*>) {
       if (value != nullptr) refused += " (" + std::to_string(std::strlen(value)) + " bytes)";
     }
     refused += ": ";
-    refused += curl_easy_strerror(code);
+    refused += libcurl().curl_easy_strerror(code);
   };
   set(CURLOPT_HTTPGET, 1L);
   set(CURLOPT_NOSIGNAL, 1L);
@@ -391,14 +389,14 @@ std::expected<Response, std::string> http_get(std::string_view url, const HttpOp
   set(CURLOPT_WRITEFUNCTION, &Response::Transfer::on_body);
   set(CURLOPT_WRITEDATA, t.get());
   if (!refused.empty()) return std::unexpected(std::move(refused));
-  ensure(curl_multi_add_handle(t->multi, easy) == CURLM_OK, "curl_multi_add_handle");
+  ensure(libcurl().curl_multi_add_handle(t->multi, easy) == CURLM_OK, "curl_multi_add_handle");
 
   t->run([&] { return t->body_started; });
   // A body over the limit is the reader's error, told once the status has had its say.
   if (t->finished && t->result != CURLE_OK && !t->over_limit) return std::unexpected(t->describe(t->result));
 
   const char* type = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) t->content_type = type;
+  if (libcurl().curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) t->content_type = type;
   Response response(std::move(t));
   const long status = response.status();
   if (status >= 400 && status <= 599) return std::unexpected("http status: " + std::to_string(status));
@@ -413,7 +411,7 @@ std::expected<void, std::string> read_body_into(Response::Transfer& t, Container
   if (t.over_limit) return std::unexpected(t.describe(CURLE_WRITE_ERROR));
   if (t.content_encoding.empty()) {
     curl_off_t length = -1;
-    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    libcurl().curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length > 0) body.reserve(std::min(static_cast<std::size_t>(length), t.options.body_limit));
   } else if constexpr (std::is_same_v<Container, std::string>) {
     body = std::move(t.held);
@@ -430,7 +428,7 @@ std::expected<void, std::string> read_body_into(Response::Transfer& t, Container
   if (t.paused) {
     // Resuming hands over the data libcurl kept at once.
     t.paused = false;
-    const CURLcode resumed = curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    const CURLcode resumed = libcurl().curl_easy_pause(t.easy, CURLPAUSE_CONT);
     if (t.over_limit) return std::unexpected(t.describe(CURLE_WRITE_ERROR));
     if (resumed != CURLE_OK) return std::unexpected(t.describe(resumed));
   }

@@ -66,7 +66,8 @@ class Response {
 // Sends GET for an absolute http(s) address and waits for the final response's headers (after at
 // most 10 redirects). A final status of 400 to 599 is an error: "http status: <code>". An address
 // or setting that libcurl refuses (an address of more than 8,000,000 bytes, say) is an error too:
-// "the HTTP client refused <what> (<size> bytes): <libcurl's reason>".
+// "the HTTP client refused <what> (<size> bytes): <libcurl's reason>". So is a libcurl that cannot be
+// loaded: "the HTTP client library libcurl.so.4 could not be loaded: <the loader's reason>".
 std::expected<Response, std::string> http_get(std::string_view url, const HttpOptions& options = {});
 
 // Reads the whole (decoded) body. More than the options' `body_limit` bytes fail with
@@ -78,11 +79,12 @@ std::expected<std::vector<std::uint8_t>, std::string> read_body_bytes(Response r
 // "io: stream did not contain valid UTF-8".
 std::expected<std::string, std::string> read_body_text(Response response);
 
-// Proxy choice from the process environment, as http_get makes it on every call.
+// Proxy choice from the process environment, as http_get makes it on every call; an error only when
+// libcurl, which reads the addresses, cannot be loaded.
 struct ProxyChoice {
   std::string proxy;     // empty: go direct
   std::string no_proxy;  // comma-separated bypass list, possibly empty
 };
-ProxyChoice proxy_from_environment();
+std::expected<ProxyChoice, std::string> proxy_from_environment();
 
 }  // namespace tamberlync::online

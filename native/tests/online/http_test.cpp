@@ -278,9 +278,10 @@ TEST(ProxyChoice, FirstUsableVariableWinsAndTheBypassListComesFromOneVariable) {
       env.set(name, value);
       label += std::string(name) + "=" + value + " ";
     }
-    const ProxyChoice choice = proxy_from_environment();
-    EXPECT_EQ(choice.proxy, c.proxy) << label;
-    EXPECT_EQ(choice.no_proxy, c.no_proxy) << label;
+    const auto choice = proxy_from_environment();
+    ASSERT_TRUE(choice.has_value()) << choice.error();
+    EXPECT_EQ(choice->proxy, c.proxy) << label;
+    EXPECT_EQ(choice->no_proxy, c.no_proxy) << label;
   }
 }
 
