@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "audio/libav.h"
 #include "audio/pulse/pulse_host.h"
 #include "audio/rename_cable.h"
 #include "online/download.h"
@@ -164,10 +165,13 @@ constexpr std::array<Command, 13> kCommands{{
 
 bool dispatch_command(Invoke& invoke) {
   // A page's first command comes once it is up (the main page asks for the device lists at once):
-  // libcurl is opened then, on a thread of its own, after the start-up and off this thread, ready
-  // before the first search or update check.
-  static std::once_flag http_client_asked;
-  std::call_once(http_client_asked, online::preload_libcurl);
+  // the libraries opened by name are opened then, each on a thread of its own, after the start-up
+  // and off this thread, ready before the first clip, search or update check.
+  static std::once_flag page_up;
+  std::call_once(page_up, [] {
+    audio::preload_libav();
+    online::preload_libcurl();
+  });
   const std::string_view name = invoke.command;
   for (const Command& command : kCommands) {
     // Exact, case-sensitive: the length decides before any byte is compared.

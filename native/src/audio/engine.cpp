@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "audio/libav.h"
 #include "audio/pulse/pulse_host.h"
 
 namespace tamberlync::audio {
@@ -49,7 +48,6 @@ void Engine::handle(EngineCommand command) {
 
 void audio_thread(EngineReceiver commands, std::shared_ptr<EventSink> events, std::unique_ptr<DeviceHost> host) {
   Engine engine(*host, *events);
-  bool decoder_asked = false;
   for (;;) {
     auto got = commands.receive_until(std::chrono::steady_clock::now() + kSweepInterval);
     if (got.status == EngineChannel::Status::Disconnected) break;
@@ -58,12 +56,6 @@ void audio_thread(EngineReceiver commands, std::shared_ptr<EventSink> events, st
       continue;
     }
     engine.handle(std::move(*got.message));
-    // The first command comes from the page once it is up: the decoder's libraries are opened
-    // then, off this thread and after the start-up, ready before a clip is played.
-    if (!decoder_asked) {
-      preload_libav();
-      decoder_asked = true;
-    }
   }
 }
 

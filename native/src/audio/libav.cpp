@@ -1,28 +1,27 @@
 #include "audio/libav.h"
 
-#include <dlfcn.h>
-
-#include <mutex>
-#include <system_error>
-#include <thread>
-
 extern "C" {
 #include <libavutil/macros.h>
 }
 
-#include "fatal.h"
+#include "opened_library.h"
 
 namespace tamberlync::audio {
 
 namespace {
 
-std::string dl_error(const std::string& what) {
-  const char* detail = dlerror();
-  return what + (detail ? std::string(": ") + detail : std::string());
+std::expected<LibAv, std::string> open_and_quiet() {
+  auto av = open_libav(libav_files());
+  // FFmpeg's own diagnostics would add lines to standard error that the program does not write.
+  if (av) av->av_log_set_level(AV_LOG_QUIET);
+  return av;
 }
 
-std::once_flag loaded;
-std::expected<LibAv, std::string>* table = nullptr;  // set once, under `loaded`, then never changed
+// Never destroyed: a preload may still run while the process ends.
+OpenedLibrary<LibAv>& library() {
+  static auto* opened = new OpenedLibrary<LibAv>(open_and_quiet);
+  return *opened;
+}
 
 }  // namespace
 
@@ -43,38 +42,21 @@ std::expected<LibAv, std::string> open_libav(const LibAvFiles& files) {
   for (auto [slot, file] : {std::pair{&handle.avutil, &files.avutil}, {&handle.swresample, &files.swresample},
                             {&handle.avcodec, &files.avcodec}, {&handle.avformat, &files.avformat}}) {
     *slot = dlopen(file->c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!*slot) return std::unexpected(dl_error("the audio decoder library " + *file + " could not be loaded"));
+    if (!*slot) return std::unexpected(loader_error("the audio decoder library " + *file + " could not be loaded"));
   }
   LibAv av;
 #define TAMBERLYNC_LIBAV_FIND(library, name)                                                                \
   av.name = reinterpret_cast<decltype(av.name)>(dlsym(handle.library, #name));                              \
-  if (!av.name) return std::unexpected(dl_error("the audio decoder library " + files.library + " lacks " #name));
+  if (!av.name) return std::unexpected(loader_error("the audio decoder library " + files.library + " lacks " #name));
   TAMBERLYNC_LIBAV_CALLS(TAMBERLYNC_LIBAV_FIND)
 #undef TAMBERLYNC_LIBAV_FIND
   return av;
 }
 
-std::expected<const LibAv*, std::string> load_libav() {
-  std::call_once(loaded, [] {
-    table = new std::expected<LibAv, std::string>(open_libav(libav_files()));
-    // FFmpeg's own diagnostics would add lines to standard error that the program does not write.
-    if (*table) (*table)->av_log_set_level(AV_LOG_QUIET);
-  });
-  if (!*table) return std::unexpected(table->error());
-  return &**table;
-}
+std::expected<const LibAv*, std::string> load_libav() { return library().load(); }
 
-const LibAv& libav() {
-  ensure(table && *table, "the audio decoder libraries are used before they were loaded");
-  return **table;
-}
+const LibAv& libav() { return library().table(); }
 
-void preload_libav() {
-  try {
-    std::thread([] { (void)load_libav(); }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread of its own, the first clip loads them.
-  }
-}
+void preload_libav() { library().preload(); }
 
 }  // namespace tamberlync::audio

@@ -9,12 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "local_server.h"
 #include "online/http.h"
 #include "online/libcurl.h"
+#include "support/first_uses.h"
 
 namespace tamberlync::online {
 namespace {
@@ -33,18 +32,9 @@ TEST(HttpClientLibrary, ALibraryThatLacksACallIsNamedWithTheCall) {
 }
 
 TEST(HttpClientLibrary, FirstUsesFromSeveralThreadsShareOneWorkingTable) {
-  constexpr int kThreads = 8;
-  std::array<const LibCurl*, kThreads> tables{};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&tables, i] {
-      auto loaded = load_libcurl();
-      tables[i] = loaded ? *loaded : nullptr;
-    });
-  for (std::thread& t : threads) t.join();
-  ASSERT_NE(tables[0], nullptr);
-  for (const LibCurl* table : tables) EXPECT_EQ(table, tables[0]);
-  EXPECT_EQ(&libcurl(), tables[0]);
+  const LibCurl* table = test::load_from_threads<LibCurl>(load_libcurl);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(&libcurl(), table);
 
   // The calls found are the library's own, the variadic ones included.
   const LibCurl& curl = libcurl();

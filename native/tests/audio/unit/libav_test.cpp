@@ -4,10 +4,9 @@
 
 #include <array>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "audio/libav.h"
+#include "support/first_uses.h"
 
 namespace tamberlync::audio {
 namespace {
@@ -34,18 +33,9 @@ TEST(DecoderLibraries, ALibraryThatLacksACallIsNamedWithTheCall) {
 }
 
 TEST(DecoderLibraries, FirstUsesFromSeveralThreadsShareOneWorkingTable) {
-  constexpr int kThreads = 8;
-  std::array<const LibAv*, kThreads> tables{};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&tables, i] {
-      auto loaded = load_libav();
-      tables[i] = loaded ? *loaded : nullptr;
-    });
-  for (std::thread& t : threads) t.join();
-  ASSERT_NE(tables[0], nullptr);
-  for (const LibAv* table : tables) EXPECT_EQ(table, tables[0]);
-  EXPECT_EQ(&libav(), tables[0]);
+  const LibAv* table = test::load_from_threads<LibAv>(load_libav);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(&libav(), table);
 
   // The calls found are the libraries' own.
   const LibAv& av = libav();

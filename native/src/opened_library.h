@@ -1,0 +1,71 @@
+// A library the program opens by name when it is first needed instead of linking it: the loader
+// would otherwise map it and everything it depends on before the program's first line. Its table
+// of calls is made once per process; later and concurrent users wait for it and get the same answer.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "fatal.h"
+
+namespace tamberlync {
+
+// `what`, then the loader's reason for its last failure.
+inline std::string loader_error(const std::string& what) {
+  const char* detail = dlerror();
+  return what + (detail ? std::string(": ") + detail : std::string());
+}
+
+template <class Table>
+class OpenedLibrary {
+ public:
+  // Opens the library, finds its calls and sets it up; an error names what is missing.
+  using Open = std::expected<Table, std::string> (*)();
+
+  explicit OpenedLibrary(Open open) : open_(open) {}
+  OpenedLibrary(const OpenedLibrary&) = delete;
+  OpenedLibrary& operator=(const OpenedLibrary&) = delete;
+
+  std::expected<const Table*, std::string> load() {
+    std::call_once(once_, [this] { result_.emplace(open_()); });
+    if (!*result_) return std::unexpected(result_->error());
+    return &**result_;
+  }
+
+  // The table, for code that has had one from load().
+  const Table& table() const {
+    ensure(result_.has_value() && result_->has_value(), "a library's calls are used before it was opened");
+    return **result_;
+  }
+
+  // Starts load() on a thread of its own, so that the first user need not wait for it. Without a
+  // thread, the first user loads it. A process that ends normally meanwhile first waits for the
+  // load: the libraries' own set-up must not run while the process's objects are destroyed.
+  void preload() {
+    std::call_once(preload_once_, [this] {
+      try {
+        std::thread([this] { (void)load(); }).detach();
+      } catch (const std::system_error&) {
+        return;
+      }
+      preloading_ = this;
+      std::atexit([] { (void)preloading_->load(); });
+    });
+  }
+
+ private:
+  Open open_;
+  std::once_flag once_;
+  std::once_flag preload_once_;
+  static inline OpenedLibrary* preloading_ = nullptr;  // the one instance of each table, once preloaded
+  std::optional<std::expected<Table, std::string>> result_;  // set once, under once_
+};
+
+}  // namespace tamberlync
