@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "fatal.h"
 
@@ -22,6 +23,30 @@ inline std::string loader_error(const std::string& what) {
   const char* detail = dlerror();
   return what + (detail ? std::string(": ") + detail : std::string());
 }
+
+// One library file opened by its name and kept for the life of the process; `kind` says what it is
+// for in errors ("the HTTP client library").
+class LibraryFile {
+ public:
+  static std::expected<LibraryFile, std::string> open(const std::string& kind, const std::string& file) {
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return std::unexpected(loader_error(kind + " " + file + " could not be loaded"));
+    return LibraryFile(handle, kind + " " + file);
+  }
+
+  // Sets `call` to the library's function `name`, or answers the error naming both.
+  template <class Call>
+  std::expected<void, std::string> find(const char* name, Call& call) const {
+    call = reinterpret_cast<Call>(dlsym(handle_, name));
+    if (!call) return std::unexpected(loader_error(named_ + " lacks " + name));
+    return {};
+  }
+
+ private:
+  LibraryFile(void* handle, std::string named) : handle_(handle), named_(std::move(named)) {}
+  void* handle_;
+  std::string named_;
+};
 
 template <class Table>
 class OpenedLibrary {

@@ -33,21 +33,19 @@ LibAvFiles libav_files() {
 }
 
 std::expected<LibAv, std::string> open_libav(const LibAvFiles& files) {
-  struct Opened {
-    void* avutil = nullptr;
-    void* swresample = nullptr;
-    void* avcodec = nullptr;
-    void* avformat = nullptr;
-  } handle;
-  for (auto [slot, file] : {std::pair{&handle.avutil, &files.avutil}, {&handle.swresample, &files.swresample},
-                            {&handle.avcodec, &files.avcodec}, {&handle.avformat, &files.avformat}}) {
-    *slot = dlopen(file->c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!*slot) return std::unexpected(loader_error("the audio decoder library " + *file + " could not be loaded"));
-  }
+  const std::string kind = "the audio decoder library";
+  // Each after the libraries it needs.
+  auto avutil = LibraryFile::open(kind, files.avutil);
+  if (!avutil) return std::unexpected(avutil.error());
+  auto swresample = LibraryFile::open(kind, files.swresample);
+  if (!swresample) return std::unexpected(swresample.error());
+  auto avcodec = LibraryFile::open(kind, files.avcodec);
+  if (!avcodec) return std::unexpected(avcodec.error());
+  auto avformat = LibraryFile::open(kind, files.avformat);
+  if (!avformat) return std::unexpected(avformat.error());
   LibAv av;
-#define TAMBERLYNC_LIBAV_FIND(library, name)                                                                \
-  av.name = reinterpret_cast<decltype(av.name)>(dlsym(handle.library, #name));                              \
-  if (!av.name) return std::unexpected(loader_error("the audio decoder library " + files.library + " lacks " #name));
+#define TAMBERLYNC_LIBAV_FIND(library, name) \
+  if (auto found = library->find(#name, av.name); !found) return std::unexpected(found.error());
   TAMBERLYNC_LIBAV_CALLS(TAMBERLYNC_LIBAV_FIND)
 #undef TAMBERLYNC_LIBAV_FIND
   return av;

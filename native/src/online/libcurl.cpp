@@ -25,12 +25,11 @@ OpenedLibrary<LibCurl>& library() {
 }  // namespace
 
 std::expected<LibCurl, std::string> open_libcurl(const std::string& file) {
-  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return std::unexpected(loader_error("the HTTP client library " + file + " could not be loaded"));
+  auto library = LibraryFile::open("the HTTP client library", file);
+  if (!library) return std::unexpected(library.error());
   LibCurl curl;
-#define TAMBERLYNC_LIBCURL_FIND(name)                                                           \
-  curl.name = reinterpret_cast<decltype(curl.name)>(dlsym(handle, #name));                      \
-  if (!curl.name) return std::unexpected(loader_error("the HTTP client library " + file + " lacks " #name));
+#define TAMBERLYNC_LIBCURL_FIND(name) \
+  if (auto found = library->find(#name, curl.name); !found) return std::unexpected(found.error());
   TAMBERLYNC_LIBCURL_CALLS(TAMBERLYNC_LIBCURL_FIND)
 #undef TAMBERLYNC_LIBCURL_FIND
   return curl;
