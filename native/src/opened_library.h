@@ -71,17 +71,18 @@ class OpenedLibrary {
   }
 
   // Starts load() on a thread of its own, so that the first user need not wait for it. Without a
-  // thread, the first user loads it. A process that ends normally meanwhile first waits for the
-  // load: the libraries' own set-up must not run while the process's objects are destroyed.
+  // thread, the first user loads it. A process that ends normally meanwhile first waits for that
+  // thread to end: neither the libraries' set-up nor the clean-up of what they kept for the thread
+  // (TLS state, say) may run while the process's objects are destroyed.
   void preload() {
     std::call_once(preload_once_, [this] {
       try {
-        std::thread([this] { (void)load(); }).detach();
+        preloader_ = std::thread([this] { (void)load(); });
       } catch (const std::system_error&) {
         return;
       }
       preloading_ = this;
-      std::atexit([] { (void)preloading_->load(); });
+      std::atexit([] { preloading_->preloader_.join(); });
     });
   }
 
@@ -89,6 +90,7 @@ class OpenedLibrary {
   Open open_;
   std::once_flag once_;
   std::once_flag preload_once_;
+  std::thread preloader_;  // never destroyed while joinable: the instance lives as long as the process
   static inline OpenedLibrary* preloading_ = nullptr;  // the one instance of each table, once preloaded
   std::optional<std::expected<Table, std::string>> result_;  // set once, under once_
 };

@@ -3,15 +3,12 @@
 // engine, a window operation, a device listing or a task.
 
 #include <array>
-#include <mutex>
 #include <string_view>
 
 #include "app/app.h"
-#include "audio/libav.h"
 #include "audio/pulse/pulse_host.h"
 #include "audio/rename_cable.h"
 #include "online/download.h"
-#include "online/libcurl.h"
 #include "online/search.h"
 #include "shell/args.h"
 
@@ -164,14 +161,6 @@ constexpr std::array<Command, 13> kCommands{{
 }  // namespace
 
 bool dispatch_command(Invoke& invoke) {
-  // A page's first command comes once it is up (the main page asks for the device lists at once):
-  // the libraries opened by name are opened then, each on a thread of its own, after the start-up
-  // and off this thread, ready before the first clip, search or update check.
-  static std::once_flag page_up;
-  std::call_once(page_up, [] {
-    audio::preload_libav();
-    online::preload_libcurl();
-  });
   const std::string_view name = invoke.command;
   for (const Command& command : kCommands) {
     // Exact, case-sensitive: the length decides before any byte is compared.

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "app/app.h"
+#include "audio/libav.h"
 #include "fatal.h"
+#include "online/libcurl.h"
 #include "plugins/process.h"
 #include "shell/text.h"
 
@@ -131,7 +134,17 @@ void run_app() {
   for (shell::Plugin& plugin : shell_plugins()) builder.plugin(std::move(plugin));
   builder.setup(setup_app);
   builder.on_window_event(hide_main_on_close);
-  builder.invoke_handler(dispatch_command);
+  builder.invoke_handler([](shell::Invoke& invoke) {
+    // A page's first command comes once it is up (the main page asks for the device lists at once):
+    // the libraries opened by name are opened then, each on a thread of its own, after the start-up
+    // and off this thread, ready before the first clip, search or update check.
+    static std::once_flag page_up;
+    std::call_once(page_up, [] {
+      audio::preload_libav();
+      online::preload_libcurl();
+    });
+    return dispatch_command(invoke);
+  });
 
   config::AppContext context = build_context_on_startup_thread();
 
