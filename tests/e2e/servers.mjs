@@ -18,15 +18,15 @@ function resultPage(hits) {
 }
 
 // `library`: words (as the program joins them) -> [slug, name] hits of the first page.
-// `clips`: slug -> file served as its clip. Every request is counted by path.
-export async function startServers({ library = {}, clips = {} } = {}) {
+// `clips`: slug -> file served as its clip. Every request is counted by path, and so is every answer.
+// `slow`: words or slug -> milliseconds the answer waits (Infinity: none comes until the server closes).
+export async function startServers({ library = {}, clips = {}, slow = {} } = {}) {
   const requests = new Map();
   let update = null; // { manifest, package }
-  const server = http.createServer((req, res) => {
-    const url = decodeURIComponent(req.url);
-    requests.set(url, (requests.get(url) ?? 0) + 1);
-    const search = /^\/sounds\/([a-z0-9-]+)&page=(\d+)$/.exec(url);
-    const clip = /^\/files\/sounds\/([a-z0-9-]+)\.mp3$/.exec(url);
+  const held = new Set();
+  const answers = new Map();
+  const answer = (res, url, search, clip) => {
+    answers.set(url, (answers.get(url) ?? 0) + 1);
     if (search) {
       res.setHeader('content-type', 'text/html; charset=utf-8');
       res.end(resultPage(Number(search[2]) === 0 ? library[search[1]] ?? [] : []));
@@ -43,6 +43,18 @@ export async function startServers({ library = {}, clips = {} } = {}) {
       res.statusCode = 404;
       res.end('not here');
     }
+  };
+  const server = http.createServer((req, res) => {
+    const url = decodeURIComponent(req.url);
+    requests.set(url, (requests.get(url) ?? 0) + 1);
+    const search = /^\/sounds\/([a-z0-9-]+)&page=(\d+)$/.exec(url);
+    const clip = /^\/files\/sounds\/([a-z0-9-]+)\.mp3$/.exec(url);
+    const key = (search ?? clip)?.[1];
+    const wait = key !== undefined && Object.hasOwn(slow, key) ? slow[key] : undefined;
+    if (wait === undefined) return answer(res, url, search, clip);
+    if (wait === Infinity) return;
+    const timer = setTimeout(() => { held.delete(timer); answer(res, url, search, clip); }, wait);
+    held.add(timer);
   });
   await new Promise((resolve, reject) => {
     server.once('error', reject);
@@ -50,6 +62,8 @@ export async function startServers({ library = {}, clips = {} } = {}) {
   });
   return {
     requests: (url) => requests.get(url) ?? 0,
+    // How many of those have been answered.
+    answered: (url) => answers.get(url) ?? 0,
     // Signs `packageFile` with the test's update key and offers it as `version`.
     publish(version, packageFile) {
       const signature = `${packageFile}.minisig`;
@@ -70,7 +84,11 @@ export async function startServers({ library = {}, clips = {} } = {}) {
         },
       };
     },
-    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+    close: () => new Promise((resolve) => {
+      for (const timer of held) clearTimeout(timer);
+      server.closeAllConnections();
+      server.close(resolve);
+    }),
   };
 }
 

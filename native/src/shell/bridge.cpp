@@ -22,10 +22,19 @@ struct BridgeTag {
 };
 
 // The page's pending reply. WebKit objects are touched on the main thread only, so the last
-// reference, wherever it is dropped, releases them there.
+// reference, wherever it is dropped, releases it there.
+//
+// The answer travels as the reply's error message, which is plain text, and never as a script
+// value. WebKit reads a returned value in a script context it shares among all replies, which it
+// drops after some seconds without use and makes anew when next needed, each with an engine of its
+// own; there is no way to learn which one it will use for a given reply. A value made in the
+// context the request came with, answered after that context was dropped, was read by another
+// engine than the one that made it: the answer was lost or corrupted both heaps, and the program
+// ended when the old engine was torn down. Text needs no context, so an answer of any age reaches
+// the document that asked, or is dropped by WebKit when that document or its view is gone. The
+// relay script turns the text back into the answer.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
 };
 
 void release_on_main(PendingReply* pending) {
@@ -34,7 +43,6 @@ void release_on_main(PendingReply* pending) {
       [](gpointer data) -> gboolean {
         auto* p = static_cast<PendingReply*>(data);
         webkit_script_message_reply_unref(p->reply);
-        g_object_unref(p->context);
         delete p;
         return G_SOURCE_REMOVE;
       },
@@ -48,15 +56,12 @@ struct Answer {
 
 gboolean send_answer(gpointer data) {
   std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
-  JSCValue* value = jsc_value_new_string(answer->pending->context, answer->text.c_str());
-  webkit_script_message_reply_return_value(answer->pending->reply, value);
-  g_object_unref(value);
+  webkit_script_message_reply_return_error_message(answer->pending->reply, answer->text.c_str());
   return G_SOURCE_REMOVE;
 }
 
-Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto pending = std::shared_ptr<PendingReply>(
-      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))}, release_on_main);
+Responder responder_for(WebKitScriptMessageReply* reply) {
+  auto pending = std::shared_ptr<PendingReply>(new PendingReply{webkit_script_message_reply_ref(reply)}, release_on_main);
   return Responder([pending](bool ok, nlohmann::json value) {
     nlohmann::json wrapped = nlohmann::json::object({{ok ? "ok" : "err", std::move(value)}});
     auto* answer = new Answer{pending, wrapped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
@@ -65,9 +70,7 @@ Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* context) {
   });
 }
 
-void reject_now(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-  responder_for(reply, context).reject(text);
-}
+void reject_now(WebKitScriptMessageReply* reply, const std::string& text) { responder_for(reply).reject(text); }
 
 // Routes one request; `invoke.reply` still owes an answer when nothing took it.
 void route(const std::shared_ptr<Core>& core, Invoke& invoke, const Caller& caller) {
@@ -99,7 +102,6 @@ void route(const std::shared_ptr<Core>& core, Invoke& invoke, const Caller& call
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* tag = static_cast<BridgeTag*>(data);
   auto core = tag->core.lock();
-  JSCContext* context = jsc_value_get_context(value);
   if (!core) return FALSE;
   WindowRecord* window = core->find_window(tag->label);
   if (!window) return FALSE;
@@ -108,7 +110,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   // one, it reaches nothing at all.
   const std::string& uri = window->document_uri;
   if (!window->shows_own_page) {
-    reject_now(reply, context, shell::format("Origin {} may not call commands", uri.empty() ? "(none)" : uri));
+    reject_now(reply, shell::format("Origin {} may not call commands", uri.empty() ? "(none)" : uri));
     return TRUE;
   }
 
@@ -119,12 +121,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     g_free(text);
   }
   if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-    reject_now(reply, context, "malformed command request");
+    reject_now(reply, "malformed command request");
     return TRUE;
   }
 
   Invoke invoke{request["cmd"].get<std::string>(), request.value("args", nlohmann::json::object()), AppHandle(core),
-                tag->label, responder_for(reply, context)};
+                tag->label, responder_for(reply)};
   Caller caller{true, uri, tag->label, tag->label};
   route(core, invoke, caller);
   return TRUE;

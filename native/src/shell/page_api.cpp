@@ -109,18 +109,28 @@ const char* const kCorePageScript = R"JS((() => {
 )JS";
 
 // Runs in the bridge's own world of the same documents: the only script that can reach the handler.
+// The handler's answer, {"ok": value} or {"err": value} as text, comes as the message's rejection
+// (the bridge says why); a rejection that is no such text is WebKit's own, and a failure.
 const char* const kBridgeRelayScript = R"JS((() => {
   const bridge = window.webkit.messageHandlers.__shell_ipc;
   const answer = (id, text) =>
     document.dispatchEvent(new CustomEvent('__shell_answer', { detail: JSON.stringify({ id, text }) }));
+  const failure = (why) => JSON.stringify({ err: String(why) });
+  const answerText = (error) => {
+    const text = typeof error === 'string' ? error : error && error.message;
+    let parsed = null;
+    try { parsed = JSON.parse(text); } catch (ignored) { return failure(error); }
+    const own = (key) => Object.prototype.hasOwnProperty.call(parsed, key);
+    return parsed && typeof parsed === 'object' && (own('ok') || own('err')) ? text : failure(error);
+  };
   document.addEventListener('__shell_request', (event) => {
     if (typeof event.detail !== 'string') return;
     let call;
     try { call = JSON.parse(event.detail); } catch (error) { return; }
     if (!call || typeof call.body !== 'string') return;
     event.preventDefault();
-    bridge.postMessage(call.body).then((text) => answer(call.id, text),
-      (error) => answer(call.id, JSON.stringify({ err: String(error) })));
+    bridge.postMessage(call.body).then(() => answer(call.id, failure('the command bridge answered nothing')),
+      (error) => answer(call.id, answerText(error)));
   });
   document.dispatchEvent(new CustomEvent('__shell_relay_ready'));
 })();
