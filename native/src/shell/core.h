@@ -28,6 +28,10 @@ struct WindowRecord {
   // Set when a document commits: the view's own address already names a load still under way.
   std::string document_uri;
   bool shows_own_page = false;
+  // The page the window was made with, and whether the program has asked the view to load it and
+  // that load has not committed yet: the only way the window's document becomes another one.
+  std::string page_uri;
+  bool page_requested = false;
 };
 
 struct Core {

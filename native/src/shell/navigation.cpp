@@ -1,6 +1,13 @@
 // The windows show the program's own pages and nothing else: no link, drop, script or redirect
 // takes a window's top document to another origin, and no page opens a window of its own.
 //
+// Each window also keeps the page it was made with. A document of the program's own origin loads
+// only where the program asked for it (the window's page, when the window is made), or as a
+// reload of the document a view already shows. A frame of another origin may set the top
+// document's address, but it cannot reload the top document (only that document's own scripts,
+// the program or the automation can), so nothing inside a page swaps the page for another or
+// starts it over.
+//
 // WebKit asks before every navigation, but the question does not say which frame navigates. So a
 // foreign target that fetches something (http, https) is let through to the answer, where WebKit
 // does say whether the document is the top one, and the top one is refused there; frames inside a
@@ -37,7 +44,18 @@ gboolean refuse(WebKitPolicyDecision* decision, const char* uri) {
   return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+// Whether a navigation to `uri`, of the program's own origin, keeps the window on its page: the
+// load the program asked for, or a reload of the document on show.
+bool keeps_page(const WindowRecord* window, WebKitPolicyDecision* decision, const char* uri) {
+  if (!window) return false;
+  if (window->page_requested && window->page_uri == uri) return true;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  return webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD &&
+         !window->document_uri.empty() && window->document_uri == uri;
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto core = static_cast<NavigationTag*>(data)->core.lock();
   if (!core) return FALSE;
@@ -46,8 +64,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       return refuse(decision, target_of(decision));
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       const char* uri = target_of(decision);
-      if (is_local_origin(core->context, uri) || fetches_from_network(uri)) return FALSE;
-      return refuse(decision, uri);
+      if (fetches_from_network(uri)) return FALSE;
+      if (!is_local_origin(core->context, uri)) return refuse(decision, uri);
+      const WindowRecord* window = core->find_window(view);
+      if (keeps_page(window, decision, uri)) return FALSE;
+      g_printerr("the page stays: refused to show %s in place of %s\n", uri,
+                 window && !window->document_uri.empty() ? window->document_uri.c_str() : "the window's page");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -69,6 +93,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const char* uri = webkit_web_view_get_uri(view);
   window->document_uri = uri ? uri : "";
   window->shows_own_page = is_local_origin(core->context, uri);
+  window->page_requested = false;
 }
 
 // A foreign address that could not be reached would otherwise get WebKit's error page in place

@@ -106,7 +106,10 @@ void start_pending_load(gpointer data, GClosure*) {
 // The first window's page loads at once. Every later window's page starts loading once the first
 // page has finished loading (or failed to): loading it beside the first, in a web process of its
 // own or in the same one, would slow the page the user is waiting for.
-void load_page(const std::shared_ptr<Core>& core, WebKitWebView* view, const std::string& uri) {
+void load_page(const std::shared_ptr<Core>& core, WindowRecord& window, const std::string& uri) {
+  WebKitWebView* view = window.view;
+  window.page_uri = uri;
+  window.page_requested = true;
   WebKitWebView* first = core->windows.front()->view;
   if (first == view || !webkit_web_view_is_loading(first)) {
     webkit_web_view_load_uri(view, uri.c_str());
@@ -200,6 +203,7 @@ std::expected<void, std::string> create_window(const std::shared_ptr<Core>& core
   record->view = view;
   record->focusable = options.focusable;
   record->maximizable = options.maximizable && options.resizable;
+  WindowRecord& made = *record;
   core->windows.push_back(std::move(record));
 
   auto connect = [&](const char* signal, GCallback handler) {
@@ -212,7 +216,7 @@ std::expected<void, std::string> create_window(const std::shared_ptr<Core>& core
 
   std::string path = options.url;
   while (!path.empty() && path.front() == '/') path.erase(path.begin());
-  load_page(core, view, core->context.scheme + "://localhost/" + path);
+  load_page(core, made, core->context.scheme + "://localhost/" + path);
 
   gtk_widget_realize(window);
   if (options.visible && options.focus && options.focusable) {
