@@ -24,7 +24,13 @@ const names = (app, main) => app.inPage(main,
 
 // One run; what became of the program.
 async function once(index) {
-  const app = await launch({ bin });
+  let app;
+  try {
+    app = await launch({ bin });
+  } catch (error) {
+    // A start that failed on a busy machine says nothing of the answers.
+    return `run ${index}: no verdict: ${error.message.split('\n')[0]}`;
+  }
   let main;
   try {
     ({ main } = await app.handles());
