@@ -8,6 +8,9 @@
 #include <system_error>
 #include <utility>
 
+#include <brotli/decode.h>
+#include <zlib.h>
+
 #include "fatal.h"
 #include "online/libcurl.h"
 #include "online/utf8.h"
@@ -79,6 +82,138 @@ std::string proxy_display(const std::string& proxy) {
   return host;
 }
 
+// The content codings the program undoes itself, as the request offers them. libcurl's own decoding
+// is off: it decodes a body cut off by a closed connection as far as it goes and calls it whole,
+// while a decoder of our own knows whether the coded stream came to its end.
+constexpr const char* ACCEPTED_CODINGS = "gzip, deflate, br";
+
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && iequals_prefix(a, b); }
+
+// Undoes one content coding as the body arrives, in pieces of at most 64 KiB, and tells whether the
+// coded stream has ended. Bytes after its end are ignored, as libcurl does.
+class BodyDecoder {
+ public:
+  // `out` takes each decoded piece; false stops the decoding.
+  using Out = bool (*)(void* user, const char* data, std::size_t length);
+
+  // A decoder for `coding` (as the server named it), or an error text.
+  static std::expected<std::unique_ptr<BodyDecoder>, std::string> make(std::string_view coding) {
+    auto decoder = std::unique_ptr<BodyDecoder>(new BodyDecoder(coding));
+    if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) {
+      if (!decoder->start_zlib(15 + 16)) return std::unexpected(decoder->failure());
+    } else if (iequals(coding, "deflate")) {
+      // The zlib format, as the name means; many servers send raw deflate data instead.
+      decoder->raw_fallback_ = true;
+      if (!decoder->start_zlib(15)) return std::unexpected(decoder->failure());
+    } else if (iequals(coding, "br")) {
+      decoder->brotli_ = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+      if (decoder->brotli_ == nullptr) fatal("out of memory");
+    } else {
+      return std::unexpected(lossy_utf8(coding) + " decompression failed: this content coding is not supported");
+    }
+    return decoder;
+  }
+
+  ~BodyDecoder() {
+    if (zlib_ready_) inflateEnd(&zlib_);
+    if (brotli_ != nullptr) BrotliDecoderDestroyInstance(brotli_);
+  }
+  BodyDecoder(const BodyDecoder&) = delete;
+  BodyDecoder& operator=(const BodyDecoder&) = delete;
+
+  // Decodes `data`; false when the data is not of this coding (see error()) or `out` said stop.
+  bool feed(const char* data, std::size_t length, Out out, void* user) {
+    if (ended_) return true;
+    const bool first = !fed_;
+    fed_ = true;
+    return brotli_ != nullptr ? feed_brotli(data, length, out, user) : feed_zlib(data, length, first, out, user);
+  }
+
+  bool ended() const { return ended_; }
+  const std::string& error() const { return error_; }
+  const std::string& coding() const { return coding_; }
+
+ private:
+  explicit BodyDecoder(std::string_view coding) : coding_(lossy_utf8(coding)) {}
+
+  bool start_zlib(int window_bits) {
+    if (zlib_ready_) inflateEnd(&zlib_);
+    zlib_ = z_stream{};
+    zlib_ready_ = inflateInit2(&zlib_, window_bits) == Z_OK;
+    return zlib_ready_;
+  }
+
+  std::string failure(const char* why = nullptr) {
+    error_ = coding_ + " decompression failed: " + (why != nullptr ? why : zlib_.msg != nullptr ? zlib_.msg : "invalid data");
+    return error_;
+  }
+
+  bool feed_zlib(const char* data, std::size_t length, bool first, Out out, void* user) {
+    zlib_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zlib_.avail_in = static_cast<uInt>(length);
+    for (;;) {
+      zlib_.next_out = reinterpret_cast<Bytef*>(buffer_.data());
+      zlib_.avail_out = static_cast<uInt>(buffer_.size());
+      const int code = inflate(&zlib_, Z_NO_FLUSH);
+      const std::size_t produced = buffer_.size() - zlib_.avail_out;
+      if (code == Z_DATA_ERROR && first && raw_fallback_ && zlib_.total_out == 0) {
+        // Not the zlib format: raw deflate data, from the start of the body.
+        raw_fallback_ = false;
+        if (!start_zlib(-15)) {
+          failure();
+          return false;
+        }
+        return feed_zlib(data, length, false, out, user);
+      }
+      if (produced > 0 && !out(user, buffer_.data(), produced)) return false;
+      if (code == Z_STREAM_END) {
+        ended_ = true;
+        return true;
+      }
+      if (code == Z_BUF_ERROR || (code == Z_OK && zlib_.avail_in == 0 && zlib_.avail_out != 0)) return true;
+      if (code != Z_OK) {
+        failure();
+        return false;
+      }
+    }
+  }
+
+  bool feed_brotli(const char* data, std::size_t length, Out out, void* user) {
+    const auto* next_in = reinterpret_cast<const std::uint8_t*>(data);
+    std::size_t available_in = length;
+    for (;;) {
+      auto* next_out = reinterpret_cast<std::uint8_t*>(buffer_.data());
+      std::size_t available_out = buffer_.size();
+      const BrotliDecoderResult result =
+          BrotliDecoderDecompressStream(brotli_, &available_in, &next_in, &available_out, &next_out, nullptr);
+      const std::size_t produced = buffer_.size() - available_out;
+      if (produced > 0 && !out(user, buffer_.data(), produced)) return false;
+      switch (result) {
+        case BROTLI_DECODER_RESULT_SUCCESS:
+          ended_ = true;
+          return true;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+          return true;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+          continue;
+        default:
+          failure(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(brotli_)));
+          return false;
+      }
+    }
+  }
+
+  std::string coding_;
+  z_stream zlib_{};
+  bool zlib_ready_ = false;
+  bool raw_fallback_ = false;
+  BrotliDecoderState* brotli_ = nullptr;
+  bool fed_ = false;
+  bool ended_ = false;
+  std::string error_;
+  std::array<char, 65'536> buffer_{};
+};
+
 }  // namespace
 
 std::expected<ProxyChoice, std::string> proxy_from_environment() {
@@ -112,6 +247,9 @@ struct Response::Transfer {
   std::string header_error;
   std::string content_encoding;
   std::string content_type;
+  // Undoes the final response's content coding, made when its body starts.
+  std::unique_ptr<BodyDecoder> decoder;
+  std::string decode_error;
 
   // The body of the final response, never more than options.body_limit bytes in all. Until a
   // reader asks for it, an unencoded body waits in libcurl (the transfer is paused) and a decoded
@@ -151,7 +289,10 @@ struct Response::Transfer {
       t.header_error = "response header is too big: " + std::to_string(t.header_bytes) + " > " + std::to_string(HEADER_LIMIT);
       return 0;
     }
-    if (iequals_prefix(line, "content-encoding:")) t.content_encoding = trim(line.substr(17));
+    if (iequals_prefix(line, "content-encoding:")) {
+      t.content_encoding = trim(line.substr(17));
+      if (iequals(t.content_encoding, "identity")) t.content_encoding.clear();
+    }
     return length;
   }
 
@@ -166,28 +307,47 @@ struct Response::Transfer {
       t.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    // A decoded body is never paused: libcurl would go on decoding all it has received into a
-    // buffer of its own, and a small compressed answer decodes to gigabytes. Ending the transfer
-    // here is what keeps the limit.
-    if (length > t.options.body_limit - t.received) {
-      t.over_limit = true;
+    if (t.content_encoding.empty()) return t.take(data, length) ? length : 0;
+    // A coded body is never paused: decoding all that has arrived would fill a buffer of its own,
+    // and a small compressed answer decodes to gigabytes. Ending the transfer at the limit is what
+    // keeps it.
+    if (!t.decoder) {
+      auto made = BodyDecoder::make(t.content_encoding);
+      if (!made) {
+        t.decode_error = std::move(made.error());
+        return 0;
+      }
+      t.decoder = std::move(*made);
+    }
+    const auto take = [](void* user, const char* piece, std::size_t n) { return static_cast<Transfer*>(user)->take(piece, n); };
+    if (!t.decoder->feed(data, length, take, &t)) {
+      if (!t.over_limit) t.decode_error = t.decoder->error();
       return 0;
+    }
+    return length;
+  }
+
+  // Keeps decoded body bytes; false once they would pass the limit.
+  bool take(const char* data, std::size_t length) {
+    if (length > options.body_limit - received) {
+      over_limit = true;
+      return false;
     }
     // No exception may cross libcurl's C frames; running out of memory ends the process anyway.
     try {
-      if (t.sink == nullptr) {
+      if (sink == nullptr) {
         // Reserved whole at once: pages never written cost nothing, and no regrowth copies what
         // has arrived, so no more than the limit is ever resident.
-        if (t.held.empty()) t.held.reserve(t.options.body_limit);
-        t.held.append(data, length);
+        if (held.empty()) held.reserve(options.body_limit);
+        held.append(data, length);
       } else {
-        t.append(t.sink, data, length);
+        append(sink, data, length);
       }
     } catch (...) {
       fatal("out of memory while reading a response body");
     }
-    t.received += length;
-    return length;
+    received += length;
+    return true;
   }
 
   // Runs the transfer until it finishes or `stop` says the caller has what it waits for.
@@ -249,6 +409,7 @@ struct Response::Transfer {
   // The error text of a failed transfer, in the words the pages show.
   std::string describe(CURLcode code) const {
     if (!header_error.empty()) return header_error;
+    if (!decode_error.empty()) return decode_error;
     if (over_limit) return "the response body is larger than request limit: " + std::to_string(options.body_limit);
     long os_error = 0;
     libcurl().curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
@@ -371,8 +532,9 @@ std::expected<Response, std::string> http_get(std::string_view url, const HttpOp
   set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // Every encoding libcurl can undo; the body limit counts the decoded bytes.
-  set(CURLOPT_ACCEPT_ENCODING, "");
+  // The body limit counts the decoded bytes.
+  set(CURLOPT_ACCEPT_ENCODING, ACCEPTED_CODINGS);
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // Always set both, so libcurl never consults a proxy variable of its own.
   set(CURLOPT_PROXY, t->route.proxy.c_str(), "the proxy address");
   set(CURLOPT_NOPROXY, t->route.no_proxy.c_str(), "the proxy bypass list");
@@ -435,6 +597,11 @@ std::expected<void, std::string> read_body_into(Response::Transfer& t, Container
   t.run([&] { return t.over_limit; });
   if (t.over_limit) return std::unexpected(t.describe(CURLE_WRITE_ERROR));
   if (t.result != CURLE_OK) return std::unexpected(t.describe(t.result));
+  // A connection closed before the end of a body without a length looks like a whole body to
+  // HTTP; a coded one still says where it ends.
+  if (t.decoder && !t.decoder->ended()) {
+    return std::unexpected("io: transfer closed before the end of the " + t.decoder->coding() + "-compressed body");
+  }
   return {};
 }
 

@@ -1,7 +1,9 @@
 // The HTTP fetch helper against real local servers: statuses, redirects, limits, text reads,
 // proxies, TLS and the time bounds.
 
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <string>
@@ -40,6 +42,30 @@ std::expected<std::vector<std::uint8_t>, std::string> get_bytes(const std::strin
   auto response = http_get(url, options);
   if (!response) return std::unexpected(response.error());
   return read_body_bytes(std::move(*response));
+}
+
+// `data` in a content coding: "gzip", "zlib" or "raw" deflate data, or "br".
+std::string compressed(std::string_view format, std::string_view data) {
+  if (format == "br") {
+    std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
+    std::size_t size = out.size();
+    EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                                      reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                                      reinterpret_cast<std::uint8_t*>(out.data())));
+    out.resize(size);
+    return out;
+  }
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, format == "gzip" ? 15 + 16 : format == "raw" ? -15 : 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 class HttpTest : public ::testing::Test {
@@ -208,6 +234,35 @@ TEST_F(HttpTest, BrokenTransfersReadAsTheirCause) {
   const auto ftp = get_bytes("ftp://127.0.0.1/x");
   ASSERT_FALSE(ftp);
   EXPECT_FALSE(ftp.error().starts_with("redirect failed: ")) << ftp.error();
+}
+
+TEST_F(HttpTest, CompressedBodiesCutOffByAClosedConnectionFail) {
+  // Bodies without a length end where the connection does: only the coded stream tells a whole
+  // body from a cut one, whether half of it is missing or only its last bytes (the gzip and zlib
+  // checks, the end of the last block).
+  const std::vector<std::uint8_t> pattern = pattern_bytes(300'000);
+  const std::string original(pattern.begin(), pattern.end());
+  struct Case {
+    std::string coding;  // as the server names it
+    std::string format;
+  };
+  for (const Case& c : std::vector<Case>{{"gzip", "gzip"}, {"x-gzip", "gzip"}, {"deflate", "zlib"}, {"deflate", "raw"},
+                                         {"br", "br"}}) {
+    SCOPED_TRACE(c.coding + " as " + c.format);
+    const std::string body = compressed(c.format, original);
+    const std::vector<std::pair<std::string, std::string>> headers = {{"Content-Encoding", c.coding}};
+    const std::string name = "/" + c.format + "-" + c.coding;
+    server.route(name + "/whole", 200, "application/octet-stream", body, headers, true);
+    EXPECT_EQ(get_bytes(server.url(name + "/whole")), pattern);
+    const std::string cut_text = "io: transfer closed before the end of the " + c.coding + "-compressed body";
+    for (const std::size_t kept : {body.size() / 2, body.size() - 4}) {
+      SCOPED_TRACE(kept);
+      const std::string target = name + "/cut-" + std::to_string(kept);
+      server.route(target, 200, "text/html", body.substr(0, kept), headers, true);
+      EXPECT_EQ(get_bytes(server.url(target)), std::unexpected(cut_text));
+      EXPECT_EQ(get_text(server.url(target)), std::unexpected(cut_text));
+    }
+  }
 }
 
 TEST_F(HttpTest, TimeBoundsEndHangingConnectionsAndStalledTransfers) {

@@ -158,10 +158,11 @@ class LibraryServer {
     return scheme_ + "://127.0.0.1:" + std::to_string(port()) + std::string(target);
   }
 
-  // Serves `body` for exactly this request target.
+  // Serves `body` for exactly this request target; `close_delimited`: without a length, ending
+  // where the server closes the connection.
   void route(std::string_view target, int status, std::string_view content_type, std::string_view body,
-             std::vector<std::pair<std::string, std::string>> headers = {}) const {
-    nlohmann::json meta = {{"status", status}, {"headers", nlohmann::json::array()}};
+             std::vector<std::pair<std::string, std::string>> headers = {}, bool close_delimited = false) const {
+    nlohmann::json meta = {{"status", status}, {"headers", nlohmann::json::array()}, {"close_delimited", close_delimited}};
     if (!content_type.empty()) meta["headers"].push_back({"Content-Type", std::string(content_type)});
     for (auto& [k, v] : headers) meta["headers"].push_back({k, v});
     const auto base = dir_.path() / "routes" / hex(target);

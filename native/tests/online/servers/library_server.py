@@ -5,7 +5,8 @@ Listens on 127.0.0.1 on a port the OS picks and prints that port as the first li
 Every request is appended as one JSON line to <dir>/requests.jsonl before it is answered.
 
 Canned answers: <dir>/routes/<hex of the request target>.json holds {"status": N, "headers": [[k, v], ...]}
-and <dir>/routes/<hex>.body the body. Built-in paths (anything after the listed parts is ignored):
+and <dir>/routes/<hex>.body the body; with "close_delimited": true it is sent without a length and the
+connection closed after it. Built-in paths (anything after the listed parts is ignored):
   /redirect/N             302 to /redirect/N-1; /redirect/0 answers 200 "arrived"
   /sized/N[/...]?enc=E    N bytes of a repeating pattern (fill=a: N letters "a"); E is length
                           (Content-Length), chunked, or gzip (compressed, Content-Encoding: gzip)
@@ -101,7 +102,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(meta.get("status", 200))
             for k, v in meta.get("headers", []):
                 self.send_header(k, v)
-            if meta.get("status", 200) not in (204, 304):
+            if meta.get("close_delimited"):
+                # No length: the body ends where the connection does.
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            elif meta.get("status", 200) not in (204, 304):
                 self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
