@@ -212,7 +212,10 @@ async function foreignServer() {
   const server = http.createServer((req, res) => {
     asked.push(req.url);
     res.setHeader('content-type', 'text/html');
-    res.end(`<!doctype html><title>elsewhere</title><p>elsewhere ${req.url}</p>`);
+    // /jump?to=ADDRESS: a page whose script sends the top document there.
+    const to = new URL(req.url, 'http://here').searchParams.get('to');
+    const script = to === null ? '' : `<script>top.location = ${JSON.stringify(to)};</script>`;
+    res.end(`<!doctype html><title>elsewhere</title><p>elsewhere ${req.url}</p>${script}`);
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   return { asked, url: (p) => `http://127.0.0.1:${server.address().port}${p}`, close: () => server.close() };
@@ -268,6 +271,29 @@ test('foreign frames reach no command, and nothing takes the windows off the pro
         await app.driver.switchTo().defaultContent();
         await app.inPage(main, 'document.getElementById("foreign").remove(); return true;');
       }
+    });
+
+    await t.test('a foreign frame cannot send the main window to another of the program\'s pages, nor reload it', async () => {
+      for (const target of ['tamberlync://localhost/overlay.html', home, `${home}?again`]) {
+        const jump = foreign.url(`/jump?to=${encodeURIComponent(target)}`);
+        await app.inPage(main, `window.__stay = args[1]; const frame = document.createElement('iframe');
+          frame.id = 'jumper'; frame.src = args[0]; document.body.append(frame); return true;`, jump, target);
+        await waitFor(async () => app.output().includes(`refused to show ${target} in place of ${home}`), `the jump to ${target} refused`);
+        await sleep(500);
+        assert.deepEqual(await mainPlace(app, main), [home, target], target);
+        await app.inPage(main, 'document.getElementById("jumper").remove(); return true;');
+      }
+      // The page's own script is refused another of the program's pages as well, and may reload
+      // its own document, as the program does after its web process ended.
+      await app.inPage(main, 'window.__stay = "own"; location.href = "tamberlync://localhost/overlay.html"; return true;');
+      await waitFor(async () => app.output().includes(`refused to show tamberlync://localhost/overlay.html in place of ${home}`),
+        'the own page\'s move refused');
+      assert.deepEqual(await mainPlace(app, main), [home, 'own']);
+      await app.driver.switchTo().window(main);
+      await app.driver.navigate().refresh();
+      await waitFor(async () => (await mainPlace(app, main))[1] === null, 'the page reloaded');
+      assert.deepEqual(await mainPlace(app, main), [home, null]);
+      assert.deepEqual(await app.invoke(main, 'plugin:app|name', {}), { ok: 'tamberlync' });
     });
 
     await t.test('attempts to load another page leave the main page in place', async () => {
