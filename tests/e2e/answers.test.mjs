@@ -56,12 +56,12 @@ test('late answers reach the page that asked, from either window, whatever the d
     assert.ok(main && overlay, 'both windows have pages');
     await app.onAir(main, 60000);
 
-    // Everything below runs within the minute the last answer takes.
+    // Everything below runs within the 75 s the last answer takes. The slowest two are asked once
+    // the first ones are answered, so that the first ones are the last to use their requests'
+    // script context, which then goes while the program runs on.
     await start(app, main, 'one', 'search', { query: 'late 1', page: 0 });
-    await start(app, main, 'sixty', 'search', { query: 'late 60', page: 0 });
     await start(app, main, 'clip', 'download', { slug: 'late-clip' });
     await start(app, overlay, 'fifteen', 'search', { query: 'late 15', page: 0 });
-    await start(app, overlay, 'thirty', 'search', { query: 'late 30', page: 0 });
     await between(app, [main, overlay]);
 
     await t.test('an answer after 1 s', async () => {
@@ -79,8 +79,11 @@ test('late answers reach the page that asked, from either window, whatever the d
       assert.equal(typeof answer.ok, 'string', JSON.stringify(answer));
       assert.deepEqual(readFileSync(answer.ok), readFileSync(clip));
       t.diagnostic(`the search after ${Math.round(fifteen.ms)} ms`);
+      await sleep(1000);
       assert.ok(alive(app), 'the program runs');
       await between(app, [main, overlay]);
+      await start(app, main, 'sixty', 'search', { query: 'late 60', page: 0 });
+      await start(app, overlay, 'thirty', 'search', { query: 'late 30', page: 0 });
     });
 
     // Started 1 s apart, from both windows in turn, so that each later one is answered first.
@@ -150,6 +153,7 @@ test('late answers reach the page that asked, from either window, whatever the d
       assert.ok(ms >= 60000, `answered after ${ms} ms`);
       // The closed window's answer came before this one.
       assert.equal(server.answered('/sounds/late-15&page=0'), 5);
+      await sleep(1000);
       await between(app, [main]);
       assert.ok(alive(app), 'the program runs');
     });
