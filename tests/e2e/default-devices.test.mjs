@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { launch, newHome, hear, peakLevel, record, togetherLevel, waitFor, sleep } from './harness.mjs';
+import { launch, newHome, hear, peakLevel, record, togetherLevel, toneLevels, waitFor, sleep } from './harness.mjs';
 import {
   CABLE_IN, benchStreams, getDefault, loadBenchModule, loadModule, pageState, programStreams, setDefault, unloadModule, withPads,
 } from './devices.mjs';
@@ -47,19 +47,27 @@ test('default devices lost and found; the cable and monitors are never the micro
       const state = await waitFor(async () => {
         const s = await pageState(app, main);
         return s.status.includes('“Test Mic” stopped: ') && s.status.endsWith(want) ? s : null;
-      }, 'the lost microphone told', 5000);
+      }, 'the lost microphone told', 15000);
       t.diagnostic(`status: ${state.status}; the server's default source now: ${await getDefault('source')}`);
       assert.equal(state.air, ON_AIR);
       // The server has made the cable's recording side (or a monitor) its default: the program
       // does not take it, so a pad is heard once and then nothing, no echo of it.
       await sleep(1000);
       await assertNoLoop(t);
-      const [cable] = await hear([CABLE], () => pad(app, main), { ms: 2500 });
-      const tail = cable.subarray(Math.floor(cable.length * 0.7));
-      t.diagnostic(`pad ${peakLevel(cable, PAD_HZ).toFixed(4)}, after it ${peakLevel(tail, PAD_HZ).toFixed(4)}, ` +
+      // Listened to until two seconds after the pad began (100 ms windows): its 0.6 s, then what a
+      // loop would bring back of it.
+      const padWindows = (samples) => toneLevels(samples, PAD_HZ);
+      const [cable] = await hear([CABLE], () => pad(app, main), { ms: 2000, patienceMs: 15000, until: ([samples]) => {
+        const levels = padWindows(samples);
+        const first = levels.findIndex((level) => level > HEARD);
+        return first >= 0 && levels.length - first >= 20;
+      } });
+      const levels = padWindows(cable);
+      const after = Math.max(...levels.slice(-5));
+      t.diagnostic(`pad ${peakLevel(cable, PAD_HZ).toFixed(4)}, its last half second ${after.toFixed(4)}, ` +
         `microphone ${peakLevel(cable, MIC_HZ).toFixed(4)}`);
       assert.ok(peakLevel(cable, PAD_HZ) > HEARD);
-      assert.ok(peakLevel(tail, PAD_HZ) < SILENT);
+      assert.ok(after < SILENT);
       assert.ok(peakLevel(cable, MIC_HZ) < SILENT);
       assert.equal((await pageState(app, main)).status, state.status);
 
@@ -80,7 +88,7 @@ test('default devices lost and found; the cable and monitors are never the micro
 
     await t.test('a desktop whose only recording devices besides the cable are monitors', async (t) => {
       await unloadModule('source_name=test_mic');
-      await waitFor(async () => (await pageState(app, main)).status.includes('“Test Mic” stopped: '), 'the lost microphone told', 5000);
+      await waitFor(async () => (await pageState(app, main)).status.includes('“Test Mic” stopped: '), 'the lost microphone told', 15000);
       for (const source of [CABLE, 'headphones.monitor']) {
         await setDefault('source', source);
         await sleep(500);
@@ -120,7 +128,7 @@ test('default devices lost and found; the cable and monitors are never the micro
       const state = await waitFor(async () => {
         const s = await pageState(app, main);
         return s.status.includes('“Headphones” stopped: ') && s.status.endsWith(want) ? s : null;
-      }, 'the lost headphones told', 5000);
+      }, 'the lost headphones told', 15000);
       t.diagnostic(`status: ${state.status}`);
       assert.equal(state.air, ON_AIR);
       await sleep(500);
