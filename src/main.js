@@ -409,6 +409,7 @@ function listenToEngine() {
   shell.event.listen('sound-progress', ({ payload }) => paintNow(payload));
   shell.event.listen('sound-failed', ({ payload }) => status(`Couldn't play ${nameOf(payload?.key)}: ${payload?.error}`));
   shell.event.listen('devices-lost', ({ payload }) => devicesLost(String(payload)));
+  shell.event.listen('devices-changed', ({ payload }) => devicesChanged(payload));
 }
 
 // ---- Setup and the audio devices -------------------------------------------------------------
@@ -453,11 +454,18 @@ async function refreshDevices() {
 }
 
 async function deviceLists() {
-  const answer = await invoke('list_devices');
-  return {
-    inputs: Array.isArray(answer?.inputs) ? answer.inputs : [],
-    outputs: Array.isArray(answer?.outputs) ? answer.outputs : [],
-  };
+  return listsOf(await invoke('list_devices'));
+}
+
+// The device lists as list_devices answers them and as the sound server's device events bring them:
+// the names of both directions, and what "default" opens now (null when there is nothing the
+// engine would take: no default, or only the cable or a monitor). An answer that does not say takes
+// the first listed name as the default.
+function listsOf(answer) {
+  const inputs = Array.isArray(answer?.inputs) ? answer.inputs : [];
+  const outputs = Array.isArray(answer?.outputs) ? answer.outputs : [];
+  const given = (field, list) => (answer && field in answer ? (typeof answer[field] === 'string' ? answer[field] : null) : list[0] ?? null);
+  return { inputs, outputs, defaultInput: given('defaultInput', inputs), defaultOutput: given('defaultOutput', outputs) };
 }
 
 // Sends the three names to the engine, which stops every clip and opens them. Answers whether the
@@ -479,53 +487,99 @@ async function applyDevices() {
 
 // ---- Lost devices ---------------------------------------------------------------------------
 
-// How often the page looks for lost devices by itself while the main window shows.
-const LOOK_AGAIN_MS = 2000;
-let lookTimer = null; // runs while the engine has lost devices and they are not applied again
 const stepDevices = () => $('#step-cable + li'); // "Pick your mic and headphones"
-let looking = false;  // a look is under way
-let lostText = '';    // what the engine has lost since the devices were last applied
+// What the engine has lost since the devices were last applied: the text it told, and each lost
+// role ('cable', 'mic', 'monitor') with the name of the device it had. Null while nothing is lost.
+let lost = null;
+let looking = false;   // a look is under way
+let lookAgain = null;  // lists that came during a look (true: a look was asked for without them)
 
-// The engine lost a device it had open (unplugged, unloaded, the sound server gone) and closed it:
-// nothing reaches the game until the devices are applied again, which happens by itself once every
-// chosen device is listed again. The stored choice stays as it is meanwhile.
-// Devices that fail one after another (a sound server going down takes them all) are told one by
-// one; the line keeps them all.
+// The engine tells one sentence per device: The cable|microphone|headphones “name” stopped: why.
+const ROLES = { cable: 'cable', microphone: 'mic', headphones: 'monitor' };
+function lostRoles(text) {
+  const roles = new Map();
+  for (const [, role, name] of text.matchAll(/(?:^|\. )The (cable|microphone|headphones) “([^”]*)” stopped: /g)) {
+    roles.set(ROLES[role], name);
+  }
+  return roles;
+}
+
+// What still reaches the game while these roles are lost: the cable carries the voice and the
+// sounds, the microphone only the voice, and the headphones carry nothing to teammates.
+function whatIsHeard(roles) {
+  if (roles.has('cable') || roles.size === 0) return 'Teammates hear nothing until it is back.';
+  if (roles.has('mic') && roles.has('monitor')) {
+    return 'Teammates still hear your sounds, but not your voice, and you do not hear your sounds until they are back.';
+  }
+  if (roles.has('mic')) return 'Teammates still hear your sounds, but not your voice, until it is back.';
+  return 'Teammates still hear your voice and your sounds; only you do not hear your sounds until it is back.';
+}
+
+// The engine lost a device it had open (unplugged, unloaded, the sound server gone) and closed it.
+// The devices are applied again by themselves once every chosen one is there again; the stored
+// choice stays as it is meanwhile. Devices that fail one after another (a sound server going down
+// takes them all) are told one by one; the line keeps them all.
 function devicesLost(text) {
-  lostText = lostText ? lostText + ' ' + text : text;
-  paintAir(false);
-  status(lostText + ' Teammates hear nothing until it is back. Plug it in again or restart the sound system: ' +
+  const roles = lostRoles(text);
+  lost = lost ? { text: lost.text + ' ' + text, roles: new Map([...lost.roles, ...roles]) } : { text, roles };
+  if (lost.roles.has('cable') || lost.roles.size === 0) paintAir(false);
+  status(lost.text + ' ' + whatIsHeard(lost.roles) + ' Plug it in again or restart the sound system: ' +
     'Tamberlync reconnects by itself.');
-  clearInterval(lookTimer);
-  lookTimer = setInterval(() => {
-    if (document.visibilityState === 'visible') lookForLostDevices().catch((error) => console.error('devices', error));
-  }, LOOK_AGAIN_MS);
   lookForLostDevices().catch((error) => console.error('devices', error));
 }
 
 function stopLooking() {
-  clearInterval(lookTimer);
-  lookTimer = null;
-  lostText = '';
+  lost = null;
   stepDevices().classList.remove('lost');
 }
 
-// Shows which steps lack their devices and applies the devices once all the chosen ones are listed.
-// An empty name is the default device, which needs its list not to be empty; an empty cable needs
-// nothing. Failing to apply them leaves the page looking, so a device still waking gets another try.
-async function lookForLostDevices() {
-  if (looking || lookTimer === null) return;
+// The sound server told of devices that came, went or became the default.
+function devicesChanged(answer) {
+  if (lost !== null) lookForLostDevices(listsOf(answer)).catch((error) => console.error('devices', error));
+}
+
+// Shows which steps lack their devices and applies the devices once all the chosen ones are there:
+// a name must be listed; "default" needs a default the engine takes (never the cable, nor a monitor
+// as the microphone); an empty cable needs nothing. Failing to apply them leaves the page looking,
+// so a device still waking gets another try with the server's next event.
+async function lookForLostDevices(given) {
+  if (lost === null) return;
+  if (looking) {
+    lookAgain = given ?? lookAgain ?? true;
+    return;
+  }
   looking = true;
   try {
-    const lists = await deviceLists();
-    const listed = ([id, list]) => (cfg.devices[id] ? lists[list].includes(cfg.devices[id]) : id === 'cable' || lists[list].length > 0);
-    const [mic, monitor, cable] = SELECTS.map(listed);
-    $('#step-cable').classList.toggle('done', lists.outputs.some((name) => name.includes(CABLE_MARK)));
-    stepDevices().classList.toggle('lost', !mic || !monitor);
-    if (mic && monitor && cable && lookTimer !== null) await applyDevices();
+    let next = given;
+    do {
+      lookAgain = null;
+      await tryLostDevices(next ?? await deviceLists());
+      next = lookAgain === true ? undefined : lookAgain;
+    } while (lookAgain !== null && lost !== null);
   } finally {
     looking = false;
   }
+}
+
+async function tryLostDevices(lists) {
+  const defaults = { mic: lists.defaultInput, monitor: lists.defaultOutput };
+  const there = ([id, list]) => (cfg.devices[id] ? lists[list].includes(cfg.devices[id]) : id === 'cable' || defaults[id] !== null);
+  const [mic, monitor, cable] = SELECTS.map(there);
+  $('#step-cable').classList.toggle('done', lists.outputs.some((name) => name.includes(CABLE_MARK)));
+  stepDevices().classList.toggle('lost', !mic || !monitor);
+  if (!mic || !monitor || !cable || lost === null) return;
+  const was = lost.roles;
+  if (!(await applyDevices())) return;
+  // A role left at "default" follows the server's default: when that is now another device than
+  // the one lost, the user is told once.
+  const moved = [];
+  if (cfg.devices.mic === '' && was.has('mic') && was.get('mic') !== defaults.mic) {
+    moved.push(`Your microphone is now “${defaults.mic}”, the system's default recording device.`);
+  }
+  if (cfg.devices.monitor === '' && was.has('monitor') && was.get('monitor') !== defaults.monitor) {
+    moved.push(`Your headphones are now “${defaults.monitor}”, the system's default playback device.`);
+  }
+  if (moved.length > 0) status(moved.join(' '));
 }
 
 function paintAir(live) {
@@ -536,7 +590,7 @@ function paintAir(live) {
 }
 
 async function recheck() {
-  if (lookTimer !== null) return lookForLostDevices();
+  if (lost !== null) return lookForLostDevices();
   const found = await refreshDevices();
   status(found ? 'VB-Cable found.' : 'VB-Cable not found yet. Restart your PC after installing.');
   applyDevices();
@@ -657,7 +711,7 @@ async function init() {
   // Devices plugged in or out, a cable installed, names changed in the system's settings. The
   // engine keeps what it has open until the devices are next applied.
   window.addEventListener('focus', () => {
-    (lookTimer !== null ? lookForLostDevices() : refreshDevices()).catch((error) => console.error('devices', error));
+    (lost !== null ? lookForLostDevices() : refreshDevices()).catch((error) => console.error('devices', error));
   });
 
   save(cfg);

@@ -1,6 +1,7 @@
 // Taking the audio bench's devices away from the running program and giving them back, and what
 // the main page shows meanwhile: shared by the end-to-end test and the recovery measurement.
 import { execFile } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { promisify } from 'node:util';
 import { waitFor } from './harness.mjs';
 
@@ -65,3 +66,35 @@ export async function withPads(app, main, sounds) {
   await app.onAir(main);
 }
 
+
+// One device of the bench taken away and made again as the bench made it: its line of the bench's
+// devices file (the module with its arguments as one), found by the module argument that names it.
+export async function unloadModule(naming) {
+  const { stdout } = await run('pactl', ['list', 'short', 'modules']);
+  for (const line of stdout.split('\n').filter((l) => l.includes(naming))) await run('pactl', ['unload-module', line.split('\t')[0]]);
+}
+export async function loadBenchModule(naming) {
+  const line = readFileSync(process.env.TAMBERLYNC_BENCH_DEVICES, 'utf8').split('\n')
+    .find((l) => l.startsWith('load-module ') && l.includes(naming));
+  const [, module, ...rest] = line.split(' ');
+  await run('pactl', ['load-module', module, rest.join(' ')]);
+}
+
+export const loadModule = (module, args) => run('pactl', ['load-module', module, args]);
+export const setDefault = (kind, name) => run('pactl', [`set-default-${kind}`, name]);
+export async function getDefault(kind) {
+  const { stdout } = await run('pactl', ['info']);
+  return stdout.match(new RegExp(`^Default ${kind === 'sink' ? 'Sink' : 'Source'}: (.*)$`, 'm'))?.[1] ?? null;
+}
+
+// The endpoints the program records from or plays to, by their server names, as the server sees
+// its streams: kind 'source' or 'sink'.
+export async function programStreams(kind) {
+  const [{ stdout: streams }, { stdout: endpoints }] = await Promise.all([
+    run('pactl', ['list', kind === 'source' ? 'source-outputs' : 'sink-inputs']), run('pactl', ['list', 'short', `${kind}s`])]);
+  const nameOf = new Map(endpoints.split('\n').filter(Boolean).map((l) => l.split('\t')).map(([i, n]) => [i, n]));
+  const at = kind === 'source' ? /^\s*Source: (\d+)/m : /^\s*Sink: (\d+)/m;
+  return streams.split(kind === 'source' ? /^Source Output #/m : /^Sink Input #/m).slice(1)
+    .filter((block) => /application\.name = "Tamberlync"/.test(block))
+    .map((block) => nameOf.get(block.match(at)?.[1]) ?? '?');
+}

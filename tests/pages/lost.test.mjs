@@ -1,8 +1,9 @@
 // Devices the engine lost while they were in use, and pads that cannot play: what the main page
-// shows, and how it brings the devices back by itself once they are listed again.
+// shows, and how it brings the devices back by itself once the sound server tells that they are
+// there again.
 
 import { test } from 'node:test';
-import { assert, CABLE_OUT, eventually, openMain, screenshotPath, text } from './harness.mjs';
+import { assert, CABLE_MIC, CABLE_OUT, eventually, openMain, screenshotPath, text } from './harness.mjs';
 
 const CABLE_LOST = 'The cable “CABLE Input (VB-Audio Virtual Cable)” stopped: The requested audio device is not ' +
   'available. It may have been disconnected.';
@@ -14,8 +15,17 @@ const SERVER_LOST = [
   'The headphones “Speakers” stopped: The requested audio host is not available. The subsystem or daemon may not be ' +
   'installed or running.',
 ];
-const WHAT_TO_DO = ' Teammates hear nothing until it is back. Plug it in again or restart the sound system: ' +
-  'Tamberlync reconnects by itself.';
+const RECONNECTS = ' Plug it in again or restart the sound system: Tamberlync reconnects by itself.';
+const WHAT_TO_DO = ' Teammates hear nothing until it is back.' + RECONNECTS;
+// What is true while only the microphone, only the headphones, or both are lost: the cable still
+// carries the rest.
+const HEARD = {
+  mic: ' Teammates still hear your sounds, but not your voice, until it is back.' + RECONNECTS,
+  monitor: ' Teammates still hear your voice and your sounds; only you do not hear your sounds until it is back.' +
+    RECONNECTS,
+  both: ' Teammates still hear your sounds, but not your voice, and you do not hear your sounds until they are back.' +
+    RECONNECTS,
+};
 const CHOSEN = { mic: 'Desk Mic', cable: CABLE_OUT, monitor: 'Speakers' };
 const ALL_THERE = { inputs: ['Desk Mic'], outputs: ['Speakers', CABLE_OUT] };
 
@@ -43,37 +53,47 @@ async function lostPage(lost, listed, more = {}) {
   return { h, lists };
 }
 
-test('a lost device: off air, what was lost and what to do, its step not done; back by itself once listed', async (t) => {
+test('a lost device: what was lost and what teammates still hear, its step not done; back by itself once there', async (t) => {
+  const MIC_LOST = 'The microphone “Desk Mic” stopped: gone.';
+  const HEADPHONES_LOST = 'The headphones “Speakers” stopped: gone.';
   const cases = [
     { name: 'the cable unloaded', lost: CABLE_LOST, listed: { inputs: ['Desk Mic'], outputs: ['Speakers'] }, cableDone: false, devicesLost: false },
     { name: 'the sound server gone', lost: SERVER_LOST, listed: { inputs: [], outputs: [] }, cableDone: false, devicesLost: true },
-    { name: 'the microphone unplugged', lost: 'The microphone “Desk Mic” stopped: gone.', listed: { inputs: [], outputs: ALL_THERE.outputs }, cableDone: true, devicesLost: true },
+    // The cable still carries the sounds: still on air.
+    { name: 'the microphone unplugged', lost: MIC_LOST, listed: { inputs: [], outputs: ALL_THERE.outputs }, cableDone: true, devicesLost: true, heard: HEARD.mic },
+    { name: 'the headphones unplugged', lost: HEADPHONES_LOST, listed: { inputs: ['Desk Mic'], outputs: [CABLE_OUT] }, cableDone: true, devicesLost: true, heard: HEARD.monitor },
+    { name: 'the microphone, then the headphones', lost: [MIC_LOST, HEADPHONES_LOST], listed: { inputs: [], outputs: [CABLE_OUT] }, cableDone: true, devicesLost: true, heard: HEARD.both },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       const { h, lists } = await lostPage(c.lost, c.listed);
       try {
-        const said = [c.lost].flat().join(' ') + WHAT_TO_DO;
-        await eventually(async () => assert.deepEqual(await shown(h.page), offAir(said, c.cableDone, c.devicesLost)));
+        const said = [c.lost].flat().join(' ') + (c.heard ?? WHAT_TO_DO);
+        const expected = c.heard ? { ...ON_AIR, cableDone: c.cableDone, devicesLost: c.devicesLost, status: said }
+          : offAir(said, c.cableDone, c.devicesLost);
+        await eventually(async () => assert.deepEqual(await shown(h.page), expected));
         // Looking again while they are missing changes nothing and forgets no choice.
-        await h.page.clock.runFor(6000);
+        await h.emit('devices-changed', c.listed);
         await h.page.evaluate(() => window.dispatchEvent(new Event('focus')));
         await h.page.waitForTimeout(100);
         assert.deepEqual(h.argsOf('set_devices'), []);
         assert.deepEqual((await h.storedRecord()).devices, CHOSEN);
-        assert.deepEqual(await shown(h.page), offAir(said, c.cableDone, c.devicesLost));
+        assert.deepEqual(await shown(h.page), expected);
 
-        // Back: the next look applies the same choice, as choosing it would, without a select touched.
+        // Back: the server's next word applies the same choice, as choosing it would, without a
+        // select touched, and without asking for the lists again.
         lists.now = ALL_THERE;
-        await h.page.clock.runFor(2000);
+        const asked = h.argsOf('list_devices').length;
+        await h.emit('devices-changed', ALL_THERE);
         await eventually(() => assert.deepEqual(h.argsOf('set_devices'), [CHOSEN]));
         await eventually(async () => assert.deepEqual(await shown(h.page), ON_AIR));
-        // Found once: the page stops looking.
-        const looks = h.argsOf('list_devices').length;
+        assert.equal(h.argsOf('list_devices').length, asked);
+        // Found once: the page stops looking, and does not look by itself.
+        await h.emit('devices-changed', ALL_THERE);
         await h.page.clock.runFor(10_000);
         await h.page.waitForTimeout(100);
         assert.equal(h.argsOf('set_devices').length, 1);
-        assert.equal(h.argsOf('list_devices').length, looks);
+        assert.equal(h.argsOf('list_devices').length, asked);
 
         // A later loss is told on its own, not after what was lost before.
         await h.emit('devices-lost', CABLE_LOST);
@@ -85,7 +105,7 @@ test('a lost device: off air, what was lost and what to do, its step not done; b
   }
 });
 
-test('the window focus and "Check again" look at once; a hidden window does not look by itself', async (t) => {
+test('the window focus and "Check again" look at once; the page never looks by itself on a timer', async (t) => {
   await t.test('focus', async () => {
     const { h, lists } = await lostPage(CABLE_LOST, { inputs: ['Desk Mic'], outputs: ['Speakers'] });
     try {
@@ -111,7 +131,7 @@ test('the window focus and "Check again" look at once; a hidden window does not 
       await h.close();
     }
   });
-  await t.test('hidden', async () => {
+  await t.test('no timer: only the sound server\'s word, even for a hidden window', async () => {
     const { h, lists } = await lostPage(CABLE_LOST, { inputs: ['Desk Mic'], outputs: ['Speakers'] });
     try {
       await eventually(async () => assert.equal((await shown(h.page)).live, false));
@@ -122,9 +142,9 @@ test('the window focus and "Check again" look at once; a hidden window does not 
       await h.page.waitForTimeout(100);
       assert.equal(h.argsOf('list_devices').length, looks);
       assert.deepEqual(h.argsOf('set_devices'), []);
-      await h.page.evaluate(() => Object.defineProperty(document, 'visibilityState', { get: () => 'visible', configurable: true }));
-      await h.page.clock.runFor(2000);
+      await h.emit('devices-changed', ALL_THERE);
       await eventually(async () => assert.deepEqual(await shown(h.page), ON_AIR));
+      assert.equal(h.argsOf('list_devices').length, looks);
     } finally {
       await h.close();
     }
@@ -139,10 +159,10 @@ test('devices listed again but refused: the failure shows and the page keeps try
   try {
     refuse = 'Error opening the stream with the OS';
     lists.now = ALL_THERE;
-    await h.page.clock.runFor(2000);
+    await h.emit('devices-changed', ALL_THERE);
     await eventually(async () => assert.deepEqual(await shown(h.page),
       offAir("Couldn't open your audio devices: Error opening the stream with the OS. Check them in Setup.", true, false)));
-    await h.page.clock.runFor(2000);
+    await h.emit('devices-changed', ALL_THERE);
     await eventually(() => assert.equal(h.argsOf('set_devices').length, 2));
 
     // The user picks other headphones: that application succeeds and the looking stops.
@@ -151,11 +171,74 @@ test('devices listed again but refused: the failure shows and the page keeps try
     await h.page.selectOption('#monitor', '');
     await eventually(async () => assert.deepEqual(await shown(h.page), ON_AIR));
     const applied = h.argsOf('set_devices').length;
+    await h.emit('devices-changed', ALL_THERE);
     await h.page.clock.runFor(10_000);
     await h.page.waitForTimeout(100);
     assert.equal(h.argsOf('set_devices').length, applied);
   } finally {
     await h.close();
+  }
+});
+
+// Devices left at "default" follow the server's default, but never onto the cable or a monitor:
+// the lists carry what "default" opens now (null when the engine would refuse it).
+test('a lost default device: back only on a default the engine takes, and a new default is told once', async (t) => {
+  const DEFAULTS = { mic: '', cable: CABLE_OUT, monitor: '' };
+  const there = { inputs: ['Desk Mic', CABLE_MIC], outputs: ['Speakers', CABLE_OUT], defaultInput: 'Desk Mic', defaultOutput: 'Speakers' };
+  const cases = [
+    {
+      name: 'the default microphone, while the server offers only the cable',
+      lost: 'The microphone “Desk Mic” stopped: gone.',
+      missing: { inputs: [CABLE_MIC], outputs: there.outputs, defaultInput: null, defaultOutput: 'Speakers' },
+      heard: HEARD.mic,
+      back: there,
+      told: '',
+    },
+    {
+      name: 'the default microphone, back as another device',
+      lost: 'The microphone “Desk Mic” stopped: gone.',
+      missing: { inputs: [CABLE_MIC], outputs: there.outputs, defaultInput: null, defaultOutput: 'Speakers' },
+      heard: HEARD.mic,
+      back: { ...there, inputs: ['Webcam Mic', CABLE_MIC], defaultInput: 'Webcam Mic' },
+      told: 'Your microphone is now “Webcam Mic”, the system\'s default recording device.',
+    },
+    {
+      name: 'the default headphones, while the server offers only the cable',
+      lost: 'The headphones “Speakers” stopped: gone.',
+      missing: { inputs: there.inputs, outputs: [CABLE_OUT], defaultInput: 'Desk Mic', defaultOutput: null },
+      heard: HEARD.monitor,
+      back: { ...there, outputs: ['Laptop Speakers', CABLE_OUT], defaultOutput: 'Laptop Speakers' },
+      told: 'Your headphones are now “Laptop Speakers”, the system\'s default playback device.',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const lists = { now: there };
+      const h = await openMain({ clock: true, devices: () => lists.now, stored: JSON.stringify({ devices: DEFAULTS }) });
+      try {
+        await h.page.clock.pauseAt(60_000);
+        await eventually(async () => assert.deepEqual(await shown(h.page), ON_AIR));
+        assert.deepEqual(h.startup.filter((call) => call.name === 'set_devices').map((call) => call.args), [DEFAULTS]);
+        lists.now = c.missing;
+        await h.emit('devices-lost', c.lost);
+        const lostState = { ...ON_AIR, devicesLost: true, status: c.lost + c.heard };
+        await eventually(async () => assert.deepEqual(await shown(h.page), lostState));
+        // The cable (or a monitor) as the default is no device back: nothing is applied.
+        await h.emit('devices-changed', c.missing);
+        await h.page.evaluate(() => document.querySelector('#recheck').click());
+        await h.page.waitForTimeout(100);
+        assert.deepEqual(h.argsOf('set_devices'), []);
+        assert.deepEqual(await shown(h.page), lostState);
+
+        lists.now = c.back;
+        await h.emit('devices-changed', c.back);
+        await eventually(() => assert.deepEqual(h.argsOf('set_devices'), [DEFAULTS]));
+        await eventually(async () => assert.deepEqual(await shown(h.page), { ...ON_AIR, status: c.told }));
+        assert.deepEqual((await h.storedRecord()).devices, DEFAULTS);
+      } finally {
+        await h.close();
+      }
+    });
   }
 });
 

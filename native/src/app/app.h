@@ -44,6 +44,8 @@ std::vector<shell::Plugin> shell_plugins();
 bool dispatch_command(shell::Invoke& invoke);
 
 // The device lists list_devices answers, read from a device layer.
+// The event that brings them to the pages whenever the sound server's endpoints or defaults change.
+inline constexpr std::string_view kDevicesChanged = "devices-changed";
 nlohmann::json device_lists(audio::DeviceHost& host);
 
 }  // namespace tamberlync::app

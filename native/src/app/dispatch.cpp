@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "audio/device_roles.h"
 #include "audio/pulse/pulse_host.h"
 #include "audio/rename_cable.h"
 #include "online/download.h"
@@ -192,6 +193,15 @@ nlohmann::json device_lists(audio::DeviceHost& host) {
   nlohmann::json lists = nlohmann::json::object();
   lists["inputs"] = names(audio::DataFlow::Capture);
   lists["outputs"] = names(audio::DataFlow::Render);
+  // What "default" opens now: the server's default endpoint, or null when there is none or the
+  // engine would refuse it (the cable, or a monitor as the microphone). The page waits for a usable
+  // default before it applies a choice of "default" again.
+  auto usable = [](std::optional<audio::Device> device, auto refuse) -> nlohmann::json {
+    if (!device || !device->name || refuse(*device, true)) return nullptr;
+    return *device->name;
+  };
+  lists["defaultInput"] = usable(host.default_input(), audio::refuse_as_microphone);
+  lists["defaultOutput"] = usable(host.default_output(), audio::refuse_as_headphones);
   return lists;
 }
 

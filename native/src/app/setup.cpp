@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "app/app.h"
+#include "audio/pulse/device_watch.h"
+#include "audio/pulse/pulse_host.h"
 #include "fatal.h"
 
 namespace tamberlync::app {
@@ -20,6 +22,12 @@ class PageEvents final : public audio::EventSink {
 
  private:
   shell::AppHandle app_;
+};
+
+// Endpoints coming and going, as the sound server tells of them: the pages get the device lists
+// as list_devices answers them, read on the watch's thread, never on the windows' own.
+struct DeviceEvents {
+  std::shared_ptr<audio::pulse::DeviceWatch> watch;
 };
 
 }  // namespace
@@ -38,6 +46,10 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app) {
     fatal("failed to spawn thread");
   }
   app.manage(EngineHandle{std::move(sender)});
+  app.manage(DeviceEvents{std::make_shared<audio::pulse::DeviceWatch>([events] {
+    auto host = audio::pulse::make_pulse_host();
+    events.emit(kDevicesChanged, device_lists(*host));
+  })});
 
   shell::TrayOptions tray;
   tray.tooltip = "tamberlync";

@@ -55,6 +55,9 @@ struct Device {
   DataFlow flow = DataFlow::Render;
   std::string id;                   // the server's own name of the endpoint, used to open it
   std::optional<std::string> name;  // the user-facing name; absent when it cannot be read
+  // A recording endpoint that carries what a sink plays (the server's "monitor of"): never listed,
+  // but the server may make one its default recording endpoint.
+  bool monitor = false;
 };
 
 // Called on the render thread with interleaved float frames to fill (frames * channels samples).
@@ -85,6 +88,7 @@ class DeviceHost {
   // are not recording endpoints and are not listed.
   virtual std::expected<std::vector<Device>, DeviceError> devices() = 0;
   // The server's default endpoint of each direction; nullopt when there is none or it cannot be asked.
+  // The default recording endpoint may be a monitor (marked as such).
   virtual std::optional<Device> default_output() = 0;
   virtual std::optional<Device> default_input() = 0;
 

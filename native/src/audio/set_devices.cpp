@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "audio/converter.h"
+#include "audio/device_roles.h"
 #include "audio/engine.h"
 #include "audio/mic.h"
 
@@ -34,6 +35,7 @@ std::expected<void, std::string> open_devices(DeviceHost& host, const SetDevices
     if (!device) return std::unexpected(device.error());
     monitor_device = std::move(*device);
   }
+  if (auto refused = refuse_as_headphones(monitor_device, m.monitor.empty())) return std::unexpected(*refused);
   auto monitor = open_output(host, monitor_device, std::nullopt);
   if (!monitor) return std::unexpected(monitor.error());
 
@@ -54,6 +56,9 @@ std::expected<void, std::string> open_devices(DeviceHost& host, const SetDevices
     if (!device) return std::unexpected(device.error());
     mic_device = std::move(*device);
   }
+  // The capture is opened on this endpoint by its own name and may not be moved (see the stream),
+  // so the server cannot hand it another source later either: when this one goes, it ends.
+  if (auto refused = refuse_as_microphone(mic_device, m.mic.empty())) return std::unexpected(*refused);
 
   auto format = host.default_input_format(mic_device);
   if (!format) return std::unexpected(format.error().text());

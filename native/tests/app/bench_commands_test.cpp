@@ -42,7 +42,11 @@ TEST(BenchCommands, ListDevicesAnswersTheServersEndpointsInOrder) {
   auto result = dispatch(shell::headless_app({}), "list_devices", json::object());
   ASSERT_TRUE(result.answer.has_value());
   ASSERT_TRUE(result.answer->ok);
-  json expected = {{"inputs", server_names("sources")}, {"outputs", server_names("sinks")}};
+  // The bench's defaults are its headphones and its test microphone.
+  json expected = {{"defaultInput", tamberlync::test::kTestMic},
+                   {"defaultOutput", tamberlync::test::kHeadphones},
+                   {"inputs", server_names("sources")},
+                   {"outputs", server_names("sinks")}};
   EXPECT_EQ(expected["outputs"].size(), 3u);  // the bench's cable, headphones and microphone feed
   EXPECT_EQ(expected["inputs"].size(), 2u);   // the cable's recording side and the test microphone
   EXPECT_EQ(result.answer->value.dump(), expected.dump());
@@ -87,7 +91,10 @@ TEST(BenchCommands, DeviceListsStopAtAnUnreadableName) {
     if (i == 2) cut = true;
     if (!cut) (capture ? inputs : outputs).push_back(*all[i].name);
   }
-  EXPECT_EQ(lists, (json{{"inputs", inputs}, {"outputs", outputs}}));
+  EXPECT_EQ(lists, (json{{"defaultInput", tamberlync::test::kTestMic},
+                          {"defaultOutput", tamberlync::test::kHeadphones},
+                          {"inputs", inputs},
+                          {"outputs", outputs}}));
   EXPECT_LT(lists["inputs"].size() + lists["outputs"].size(), all.size());
 }
 

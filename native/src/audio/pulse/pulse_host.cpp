@@ -13,32 +13,37 @@ struct EndpointInfo {
   std::string id;
   std::string description;
   pa_sample_spec spec{};
+  bool monitor = false;
 };
 
 // Collects list answers of the introspection API; `eol` marks the end of the list.
 struct Collector {
   std::vector<EndpointInfo> items;
   bool failed = false;
+  bool monitors = false;  // keep sources that are a sink's monitor (marked)
 };
 
 void collect_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
   auto* out = static_cast<Collector*>(user);
   if (eol < 0) out->failed = true;
   if (eol != 0 || !info) return;
-  out->items.push_back({info->name, info->description ? info->description : "", info->sample_spec});
+  out->items.push_back({info->name, info->description ? info->description : "", info->sample_spec, false});
 }
 
 void collect_source(pa_context*, const pa_source_info* info, int eol, void* user) {
   auto* out = static_cast<Collector*>(user);
   if (eol < 0) out->failed = true;
   if (eol != 0 || !info) return;
-  if (info->monitor_of_sink != PA_INVALID_INDEX) return;  // what a sink plays, not a recording endpoint
-  out->items.push_back({info->name, info->description ? info->description : "", info->sample_spec});
+  // What a sink plays, not a recording endpoint: only asked for when it is the server's default.
+  bool monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+  if (monitor && !out->monitors) return;
+  out->items.push_back({info->name, info->description ? info->description : "", info->sample_spec, monitor});
 }
 
 std::expected<std::vector<EndpointInfo>, DeviceError> list(Connection& c, DataFlow flow, const char* name,
-                                                            Clock::time_point deadline) {
+                                                            Clock::time_point deadline, bool monitors = false) {
   Collector got;
+  got.monitors = monitors;
   pa_operation* op = nullptr;
   if (flow == DataFlow::Render) {
     op = name ? pa_context_get_sink_info_by_name(c.context(), name, collect_sink, &got)
@@ -53,7 +58,9 @@ std::expected<std::vector<EndpointInfo>, DeviceError> list(Connection& c, DataFl
   return got.items;
 }
 
-Device to_device(DataFlow flow, const EndpointInfo& info) { return Device{flow, info.id, info.description}; }
+Device to_device(DataFlow flow, const EndpointInfo& info) {
+  return Device{flow, info.id, info.description, info.monitor};
+}
 
 std::expected<StreamFormat, DeviceError> format_of(DataFlow flow, const Device& device) {
   auto deadline = deadline_from_now();
@@ -130,8 +137,8 @@ class PulseHost final : public DeviceHost {
         },
         &answer);
     if (!(*c)->wait(op, deadline) || !have) return std::nullopt;
-    auto found = list(**c, flow, name.c_str(), deadline);
-    // A default source that is a sink's monitor is no recording endpoint: there is no default then.
+    // A default source may be a sink's monitor: it comes marked, and the caller decides.
+    auto found = list(**c, flow, name.c_str(), deadline, true);
     if (!found || found->empty()) return std::nullopt;
     return to_device(flow, found->front());
   }
