@@ -206,7 +206,7 @@ function render() {
 }
 
 function commit() {
-  save(cfg);
+  store();
   render();
   registerHotkeys();
 }
@@ -327,8 +327,29 @@ function showTab(name) {
 // ---- Now playing and the status line --------------------------------------------------------
 
 // Replaces the whole line, buttons included; the empty text clears it (and may hide the dock).
+// While the settings cannot be saved, the line says so in place of nothing.
 function status(text) {
-  $('#status').textContent = text;
+  $('#status').textContent = text === '' && saveFailure !== null ? saveFailure : text;
+}
+
+// Why the settings cannot be saved, as the status line tells it, or null while they can.
+let saveFailure = null;
+
+// Saves the record. Storage that refuses it (over its quota, a full disk) stops nothing: the page
+// goes on with the record in memory and says why; the next save that works takes the text back.
+function store() {
+  const reason = save(cfg);
+  if (reason === null) {
+    const shown = saveFailure !== null && $('#status').textContent === saveFailure;
+    saveFailure = null;
+    if (shown) status('');
+    return;
+  }
+  // Told once per reason: later saves refused alike leave other messages be.
+  const text = "Couldn't save your settings: " + reason + '. Changes last until Tamberlync closes.';
+  if (text === saveFailure) return;
+  saveFailure = text;
+  status(text);
 }
 
 function paintPlayButtons() {
@@ -443,12 +464,12 @@ async function refreshDevices() {
     select.value = devices[id];
     select.onchange = () => {
       cfg.devices[id] = select.value;
-      save(cfg);
+      store();
       applyDevices();
     };
   }
   $('#step-cable').classList.toggle('done', cable !== undefined);
-  save(cfg);
+  store();
   return cable !== undefined;
 }
 
@@ -643,7 +664,7 @@ async function init() {
   volume.value = String(cfg.volume);
   volume.addEventListener('input', () => {
     cfg.volume = Number(volume.value);
-    save(cfg);
+    store();
     send('set_volume', { volume: gain(cfg.volume) });
   });
   $('#stop').addEventListener('click', () => send('stop_all', {}));
@@ -660,7 +681,7 @@ async function init() {
     (lookTimer !== null ? lookForLostDevices() : refreshDevices()).catch((error) => console.error('devices', error));
   });
 
-  save(cfg);
+  store();
   render();
   await Promise.all([applyDevices(), registerHotkeys()]);
 }

@@ -155,6 +155,7 @@ after(async () => {
 //   reducedMotion: 'reduce' to have the system ask for less motion
 //   clock:    true to install a controllable clock before the page runs (h.page.clock)
 //   permissions: browser permissions to grant, such as the clipboard's
+//   init:     a function run in the page after the stored text is in place and before its scripts
 export async function open(file, options = {}) {
   const { viewport = { width: 720, height: 640 }, reducedMotion, permissions = [] } = options;
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1, reducedMotion: reducedMotion ?? 'no-preference' });
@@ -168,7 +169,7 @@ export async function open(file, options = {}) {
 // The service's answer when an accelerator is held already, in the words of the shortcut plugin.
 export const heldText = (accelerator) => `the shortcut ${accelerator} is already registered by this program`;
 
-async function openPage(context, app, file, { stored, answer = () => null, devices = DEFAULT_DEVICES, clock } = {}) {
+async function openPage(context, app, file, { stored, answer = () => null, devices = DEFAULT_DEVICES, clock, init } = {}) {
   const page = await context.newPage();
   const calls = [];
   const errors = [];
@@ -204,6 +205,7 @@ async function openPage(context, app, file, { stored, answer = () => null, devic
   if (stored !== undefined) {
     await page.addInitScript((text) => localStorage.setItem('tamberlync', text), stored);
   }
+  if (init) await page.addInitScript(init);
   if (clock) await page.clock.install({ time: 0 });
 
   const harness = {
