@@ -2,7 +2,7 @@
 // Setup view with the audio devices, the global hotkeys with the overlay, and the update offer.
 
 import { invoke, load, save, soundKey, padColor, gain, play, stop, accelerator, nameFromPath } from './shared.js';
-import { CABLE_VENDOR_URL, LIBRARY_HOST } from './build-config.js';
+import { LIBRARY_HOST } from './build-config.js';
 
 const shell = window.__SHELL__;
 const $ = (selector) => document.querySelector(selector);
@@ -556,11 +556,41 @@ function paintAir(live) {
   air.title = live ? 'sending to ' + cfg.devices.cable : 'finish setup so teammates hear your sounds';
 }
 
+const NOT_FOUND = 'VB-Cable not found yet. “Make VB-Cable” makes it on your sound server.';
+
 async function recheck() {
   if (lookTimer !== null) return lookForLostDevices();
   const found = await refreshDevices();
-  status(found ? 'VB-Cable found.' : 'VB-Cable not found yet. Restart your PC after installing.');
+  status(found ? 'VB-Cable found.' : NOT_FOUND);
   applyDevices();
+}
+
+// Asks the sound server for the cable's two modules, then finds, chooses and applies it as
+// "Check again" does. The modules go when the sound server restarts; the README says how to
+// load them at every start.
+async function makeCable() {
+  const button = $('#get-cable');
+  button.disabled = true;
+  status('Making VB-Cable…');
+  let made;
+  try {
+    made = (await invoke('make_cable'))?.made === true;
+  } catch (error) {
+    status("Couldn't make VB-Cable: " + errorText(error) + ". Make it by hand with the two pactl lines in Tamberlync's README.");
+    return;
+  } finally {
+    button.disabled = false;
+  }
+  if (!(await refreshDevices())) {
+    status(NOT_FOUND);
+    return;
+  }
+  // When the devices did not open, that message stays.
+  if (!(await applyDevices())) return;
+  status(made
+    ? 'Made VB-Cable: “CABLE Input” and “CABLE Output” are on your sound server until it restarts. To keep them, ' +
+      "load its two modules at every start, as “A virtual cable” in Tamberlync's README shows."
+    : 'VB-Cable found.');
 }
 
 // What the back end adds to a failed renaming's text when the sound settings did not start either.
@@ -609,10 +639,6 @@ function copyCableName() {
   copiedTimer = setTimeout(() => { button.textContent = 'Copy'; }, 1500);
 }
 
-function openVendorPage() {
-  shell.opener.openUrl(CABLE_VENDOR_URL).catch((error) => console.warn('opener', error));
-}
-
 // ---- Update ---------------------------------------------------------------------------------
 
 // Asked once per start. A failing check is the same as no update: nothing is shown.
@@ -655,7 +681,7 @@ async function init() {
   $('#tab-sounds').addEventListener('click', () => showTab('sounds'));
   $('#tab-setup').addEventListener('click', () => showTab('setup'));
   $('#air').addEventListener('click', () => showTab('setup'));
-  $('#get-cable').addEventListener('click', openVendorPage);
+  $('#get-cable').addEventListener('click', () => makeCable().catch((error) => console.error('cable', error)));
   $('#recheck').addEventListener('click', () => recheck().catch((error) => console.error('devices', error)));
   $('#rename').addEventListener('click', rename);
   $('#copy').addEventListener('click', copyCableName);

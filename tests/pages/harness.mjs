@@ -16,7 +16,6 @@ export const resultsDir = path.join(root, 'test-results', 'pages');
 // The build settings the test build of the pages carries; the real build generates this module
 // from its CMake settings.
 export const LIBRARY_HOST = 'sounds.example.test';
-export const CABLE_VENDOR_URL = 'https://cable-vendor.example.test/download/';
 
 // The cable's two sides as the system lists them.
 export const CABLE_OUT = 'CABLE Input (VB-Audio Virtual Cable)';
@@ -39,8 +38,7 @@ const EXTRA = {
   '/fonts/archivo.woff2': () =>
     fs.readFileSync(path.join(root, 'node_modules/@fontsource-variable/archivo/files/archivo-latin-wdth-normal.woff2')),
   '/build-config.js': () =>
-    `export const LIBRARY_HOST = ${JSON.stringify(LIBRARY_HOST)};\n` +
-    `export const CABLE_VENDOR_URL = ${JSON.stringify(CABLE_VENDOR_URL)};\n`,
+    `export const LIBRARY_HOST = ${JSON.stringify(LIBRARY_HOST)};\n`,
   // A bare page for testing the shared module on its own.
   '/blank.html': () => '<!doctype html><meta charset="utf-8"><title>blank</title><body></body>',
 };
