@@ -12,10 +12,3 @@ endif()
 if(NOT FILE_STORE_BASE MATCHES "^https?://[^/]+.*/sounds$")
   message(FATAL_ERROR "FILE_STORE_BASE must be an http(s) address ending in /sounds (got '${FILE_STORE_BASE}')")
 endif()
-
-# The virtual cable vendor's download page, which the Setup view opens in the user's browser.
-set(CABLE_VENDOR_URL "https://vb-audio.com/Cable/" CACHE STRING
-  "Address of the virtual cable vendor's download page; a secure (https) address")
-if(NOT CABLE_VENDOR_URL MATCHES "^https://[^/]+")
-  message(FATAL_ERROR "CABLE_VENDOR_URL must be an https address (got '${CABLE_VENDOR_URL}')")
-endif()

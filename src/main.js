@@ -2,7 +2,7 @@
 // Setup view with the audio devices, the global hotkeys with the overlay, and the update offer.
 
 import { invoke, load, save, soundKey, padColor, gain, play, stop, accelerator, nameFromPath } from './shared.js';
-import { CABLE_VENDOR_URL, LIBRARY_HOST } from './build-config.js';
+import { LIBRARY_HOST } from './build-config.js';
 
 const shell = window.__SHELL__;
 const $ = (selector) => document.querySelector(selector);
@@ -206,7 +206,7 @@ function render() {
 }
 
 function commit() {
-  save(cfg);
+  store();
   render();
   registerHotkeys();
 }
@@ -327,8 +327,29 @@ function showTab(name) {
 // ---- Now playing and the status line --------------------------------------------------------
 
 // Replaces the whole line, buttons included; the empty text clears it (and may hide the dock).
+// While the settings cannot be saved, the line says so in place of nothing.
 function status(text) {
-  $('#status').textContent = text;
+  $('#status').textContent = text === '' && saveFailure !== null ? saveFailure : text;
+}
+
+// Why the settings cannot be saved, as the status line tells it, or null while they can.
+let saveFailure = null;
+
+// Saves the record. Storage that refuses it (over its quota, a full disk) stops nothing: the page
+// goes on with the record in memory and says why; the next save that works takes the text back.
+function store() {
+  const reason = save(cfg);
+  if (reason === null) {
+    const shown = saveFailure !== null && $('#status').textContent === saveFailure;
+    saveFailure = null;
+    if (shown) status('');
+    return;
+  }
+  // Told once per reason: later saves refused alike leave other messages be.
+  const text = "Couldn't save your settings: " + reason + '. Changes last until Tamberlync closes.';
+  if (text === saveFailure) return;
+  saveFailure = text;
+  status(text);
 }
 
 function paintPlayButtons() {
@@ -444,12 +465,12 @@ async function refreshDevices() {
     select.value = devices[id];
     select.onchange = () => {
       cfg.devices[id] = select.value;
-      save(cfg);
+      store();
       applyDevices();
     };
   }
   $('#step-cable').classList.toggle('done', cable !== undefined);
-  save(cfg);
+  store();
   return cable !== undefined;
 }
 
@@ -589,11 +610,41 @@ function paintAir(live) {
   air.title = live ? 'sending to ' + cfg.devices.cable : 'finish setup so teammates hear your sounds';
 }
 
+const NOT_FOUND = 'VB-Cable not found yet. “Make VB-Cable” makes it on your sound server.';
+
 async function recheck() {
   if (lost !== null) return lookForLostDevices();
   const found = await refreshDevices();
-  status(found ? 'VB-Cable found.' : 'VB-Cable not found yet. Restart your PC after installing.');
+  status(found ? 'VB-Cable found.' : NOT_FOUND);
   applyDevices();
+}
+
+// Asks the sound server for the cable's two modules, then finds, chooses and applies it as
+// "Check again" does. The modules go when the sound server restarts; the README says how to
+// load them at every start.
+async function makeCable() {
+  const button = $('#get-cable');
+  button.disabled = true;
+  status('Making VB-Cable…');
+  let made;
+  try {
+    made = (await invoke('make_cable'))?.made === true;
+  } catch (error) {
+    status("Couldn't make VB-Cable: " + errorText(error) + ". Make it by hand with the two pactl lines in Tamberlync's README.");
+    return;
+  } finally {
+    button.disabled = false;
+  }
+  if (!(await refreshDevices())) {
+    status(NOT_FOUND);
+    return;
+  }
+  // When the devices did not open, that message stays.
+  if (!(await applyDevices())) return;
+  status(made
+    ? 'Made VB-Cable: “CABLE Input” and “CABLE Output” are on your sound server until it restarts. To keep them, ' +
+      "load its two modules at every start, as “A virtual cable” in Tamberlync's README shows."
+    : 'VB-Cable found.');
 }
 
 // What the back end adds to a failed renaming's text when the sound settings did not start either.
@@ -642,10 +693,6 @@ function copyCableName() {
   copiedTimer = setTimeout(() => { button.textContent = 'Copy'; }, 1500);
 }
 
-function openVendorPage() {
-  shell.opener.openUrl(CABLE_VENDOR_URL).catch((error) => console.warn('opener', error));
-}
-
 // ---- Update ---------------------------------------------------------------------------------
 
 // Asked once per start. A failing check is the same as no update: nothing is shown.
@@ -688,7 +735,7 @@ async function init() {
   $('#tab-sounds').addEventListener('click', () => showTab('sounds'));
   $('#tab-setup').addEventListener('click', () => showTab('setup'));
   $('#air').addEventListener('click', () => showTab('setup'));
-  $('#get-cable').addEventListener('click', openVendorPage);
+  $('#get-cable').addEventListener('click', () => makeCable().catch((error) => console.error('cable', error)));
   $('#recheck').addEventListener('click', () => recheck().catch((error) => console.error('devices', error)));
   $('#rename').addEventListener('click', rename);
   $('#copy').addEventListener('click', copyCableName);
@@ -697,7 +744,7 @@ async function init() {
   volume.value = String(cfg.volume);
   volume.addEventListener('input', () => {
     cfg.volume = Number(volume.value);
-    save(cfg);
+    store();
     send('set_volume', { volume: gain(cfg.volume) });
   });
   $('#stop').addEventListener('click', () => send('stop_all', {}));
@@ -714,7 +761,7 @@ async function init() {
     (lost !== null ? lookForLostDevices() : refreshDevices()).catch((error) => console.error('devices', error));
   });
 
-  save(cfg);
+  store();
   render();
   await Promise.all([applyDevices(), registerHotkeys()]);
 }

@@ -23,6 +23,8 @@ const freshDefaults = () => structuredClone(DEFAULTS);
 // key by the next save, so that what was left out can still be recovered by hand.
 export const DAMAGED_KEY = KEY + '.damaged';
 let damagedText = null;
+// Why the stored record could not be read at all; then nothing is written over it.
+let unreadable = null;
 
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 const isText = (value) => typeof value === 'string';
@@ -75,7 +77,15 @@ function readRecord(stored) {
 // as it was stored, under DAMAGED_KEY, by the next save.
 export function load() {
   damagedText = null;
-  const text = localStorage.getItem(KEY);
+  unreadable = null;
+  let text;
+  try {
+    text = localStorage.getItem(KEY);
+  } catch (error) {
+    // What is stored may be fine: it is left alone, and the page works on the defaults.
+    unreadable = reasonOf(error);
+    return freshDefaults();
+  }
   let stored;
   try {
     stored = JSON.parse(text);
@@ -93,12 +103,28 @@ export function load() {
   return record;
 }
 
+// Writes the record. Storage can refuse (a record over the web storage's quota, a full disk): then
+// nothing stored changes, the caller goes on with the record in memory, and the answer says why.
+// Answers null once the record is stored. The damaged text is kept first; when that fails, the
+// record is not written either, so the stored text that holds it is not replaced.
 export function save(cfg) {
-  if (damagedText !== null) {
-    localStorage.setItem(DAMAGED_KEY, damagedText);
-    damagedText = null;
+  if (unreadable !== null) return 'the stored settings could not be read (' + unreadable + ')';
+  try {
+    if (damagedText !== null) {
+      localStorage.setItem(DAMAGED_KEY, damagedText);
+      damagedText = null;
+    }
+    localStorage.setItem(KEY, JSON.stringify(cfg));
+  } catch (error) {
+    return reasonOf(error);
   }
-  localStorage.setItem(KEY, JSON.stringify(cfg));
+  return null;
+}
+
+// The storage's own words for a refusal, without a closing full stop.
+function reasonOf(error) {
+  const text = error?.message || error?.name || String(error);
+  return text.replace(/\.$/, '');
 }
 
 // One clip, one key: a pad, a search hit and an overlay tile of the same clip light and stop together.

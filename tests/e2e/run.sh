@@ -54,7 +54,8 @@ if [ -z "${PULSE_SERVER:-}" ]; then
   audio_bench_start
   bench_started=1
 fi
-for _ in $(seq 1 100); do
+# A busy machine can take seconds to bring the X server up.
+for _ in $(seq 1 300); do
   [ -S "$work/bus" ] && DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break
   sleep 0.1
 done

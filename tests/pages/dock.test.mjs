@@ -261,3 +261,80 @@ test('progress rewrites only what changed in a row, so a press on its buttons is
     await h.close();
   }
 });
+
+test('every row\'s seek bar starts and ends where the others do; a long name ends in an ellipsis', async (t) => {
+  const sounds = [
+    { name: 'A', path: '/a.wav', hotkey: '', fav: false },
+    { name: 'A name far too long to stand beside the seek bar in one row of the dock', path: '/b.wav', hotkey: '', fav: false },
+    { name: 'Middle sized name', path: '/c.wav', hotkey: '', fav: false },
+  ];
+  for (const width of [720, 420]) {
+    await t.test(`${width} px wide`, async () => {
+      const h = await openMain({ stored: JSON.stringify({ sounds }), viewport: { width, height: 640 } });
+      try {
+        await h.emit('sound-progress', [entry('file:/a.wav', 1, 5), entry('file:/b.wav', 3725, 3725.5), entry('file:/c.wav', 61, 600)]);
+        const rows = await h.page.$$eval('#now .np', (all) => all.map((row) => {
+          const seek = row.querySelector('.seek').getBoundingClientRect();
+          const name = row.querySelector('.name');
+          return { seek: [Math.round(seek.left), Math.round(seek.right)], cut: name.scrollWidth > name.clientWidth,
+            ellipsis: getComputedStyle(name).textOverflow, height: name.getBoundingClientRect().height };
+        }));
+        assert.deepEqual(new Set(rows.map((r) => r.seek.join(' '))).size, 1, JSON.stringify(rows));
+        assert.ok(rows[0].seek[1] - rows[0].seek[0] >= 60, `the bar is ${rows[0].seek[1] - rows[0].seek[0]} px long`);
+        assert.deepEqual(rows.map((r) => r.cut), [false, true, width < 720]);
+        assert.ok(rows.every((r) => r.ellipsis === 'ellipsis' && r.height < 30), JSON.stringify(rows));
+      } finally {
+        await h.close();
+      }
+    });
+  }
+});
+
+test('a long status text is read whole above the window\'s bottom edge, with rows or without', async (t) => {
+  // Three lines in the dock's full width; more (up to six) in the narrow window or twice over.
+  const long = "Couldn't rename automatically (the sound server refused to load module-null-sink sink_name=cable_in). " +
+    'Open your sound settings: right-click “CABLE Output”, Properties, rename it to “tamberlync mic”. ' +
+    'Do the same for “CABLE Input” on the Playback tab.';
+  const cases = [
+    { name: 'alone', rows: 0, width: 720, text: long + ' ' + long, lines: 4 },
+    { name: 'alone, narrow', rows: 0, width: 420, text: long, lines: 4 },
+    { name: 'under three rows', rows: 3, width: 720, text: long, lines: 3 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const h = await openMain({ viewport: { width: c.width, height: 640 } });
+      try {
+        await h.emit('sound-progress', Array.from({ length: c.rows }, (_, i) => entry(`gg:clip-${i}`, i, 100)));
+        await h.page.evaluate((line) => { document.querySelector('#status').textContent = line; }, c.text);
+        const seen = await h.page.evaluate(() => {
+          const line = document.querySelector('#status');
+          const range = document.createRange();
+          range.selectNodeContents(line);
+          const rects = [...range.getClientRects()];
+          const box = line.getBoundingClientRect();
+          const now = document.querySelector('#now');
+          const firstRow = now.querySelector('.np')?.getBoundingClientRect();
+          return {
+            lines: new Set(rects.map((r) => Math.round(r.top))).size,
+            scrolls: line.scrollHeight > line.clientHeight,
+            textBottom: Math.max(...rects.map((r) => r.bottom)),
+            inner: innerHeight,
+            boxTop: box.top,
+            textTop: Math.min(...rects.map((r) => r.top)),
+            dock: document.querySelector('footer.dock').getBoundingClientRect().height,
+            row: firstRow ? [firstRow.top >= now.getBoundingClientRect().top - 0.5, firstRow.bottom <= now.getBoundingClientRect().bottom + 0.5] : null,
+          };
+        });
+        assert.ok(seen.lines >= c.lines, `the text takes ${seen.lines} lines`);
+        assert.equal(seen.scrolls, false, 'the whole text shows without scrolling');
+        // Clear of the edge by the line's own spacing, and inside the line's box.
+        assert.ok(seen.textBottom <= seen.inner - 8, `the text ends at ${seen.textBottom} of ${seen.inner}`);
+        assert.ok(seen.textTop >= seen.boxTop, `the text starts at ${seen.textTop}, its box at ${seen.boxTop}`);
+        assert.ok(seen.dock <= 140, `the dock is ${seen.dock} px tall`);
+        if (c.rows) assert.deepEqual(seen.row, [true, true], 'the first row stays whole in view');
+      } finally {
+        await h.close();
+      }
+    });
+  }
+});

@@ -16,7 +16,6 @@ export const resultsDir = path.join(root, 'test-results', 'pages');
 // The build settings the test build of the pages carries; the real build generates this module
 // from its CMake settings.
 export const LIBRARY_HOST = 'sounds.example.test';
-export const CABLE_VENDOR_URL = 'https://cable-vendor.example.test/download/';
 
 // The cable's two sides as the system lists them.
 export const CABLE_OUT = 'CABLE Input (VB-Audio Virtual Cable)';
@@ -39,8 +38,7 @@ const EXTRA = {
   '/fonts/archivo.woff2': () =>
     fs.readFileSync(path.join(root, 'node_modules/@fontsource-variable/archivo/files/archivo-latin-wdth-normal.woff2')),
   '/build-config.js': () =>
-    `export const LIBRARY_HOST = ${JSON.stringify(LIBRARY_HOST)};\n` +
-    `export const CABLE_VENDOR_URL = ${JSON.stringify(CABLE_VENDOR_URL)};\n`,
+    `export const LIBRARY_HOST = ${JSON.stringify(LIBRARY_HOST)};\n`,
   // A bare page for testing the shared module on its own.
   '/blank.html': () => '<!doctype html><meta charset="utf-8"><title>blank</title><body></body>',
 };
@@ -155,6 +153,7 @@ after(async () => {
 //   reducedMotion: 'reduce' to have the system ask for less motion
 //   clock:    true to install a controllable clock before the page runs (h.page.clock)
 //   permissions: browser permissions to grant, such as the clipboard's
+//   init:     a function run in the page after the stored text is in place and before its scripts
 export async function open(file, options = {}) {
   const { viewport = { width: 720, height: 640 }, reducedMotion, permissions = [] } = options;
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1, reducedMotion: reducedMotion ?? 'no-preference' });
@@ -168,7 +167,7 @@ export async function open(file, options = {}) {
 // The service's answer when an accelerator is held already, in the words of the shortcut plugin.
 export const heldText = (accelerator) => `the shortcut ${accelerator} is already registered by this program`;
 
-async function openPage(context, app, file, { stored, answer = () => null, devices = DEFAULT_DEVICES, clock } = {}) {
+async function openPage(context, app, file, { stored, answer = () => null, devices = DEFAULT_DEVICES, clock, init } = {}) {
   const page = await context.newPage();
   const calls = [];
   const errors = [];
@@ -204,6 +203,7 @@ async function openPage(context, app, file, { stored, answer = () => null, devic
   if (stored !== undefined) {
     await page.addInitScript((text) => localStorage.setItem('tamberlync', text), stored);
   }
+  if (init) await page.addInitScript(init);
   if (clock) await page.clock.install({ time: 0 });
 
   const harness = {

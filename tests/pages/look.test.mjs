@@ -53,12 +53,13 @@ test('the main page holds its element tree, roles and texts', async () => {
       ['#search + p.help + ul#results.rows', '', {}],
       ['#results + button#more', 'Load more', { hidden: '' }],
       ['main > #view-setup', null, { role: 'tabpanel', 'aria-labelledby': 'tab-setup', hidden: '' }],
-      ['#view-setup > ol.steps > li#step-cable > h3', 'Install VB-Cable', {}],
-      ['#step-cable > h3 + p', 'A free virtual microphone. Tamberlync mixes your voice and your sounds into it.', {}],
-      ['#step-cable > p.found', 'VB-Cable is installed.', {}],
-      ['#step-cable > .actions.missing > #get-cable.primary', 'Download VB-Cable', {}],
+      ['#view-setup > ol.steps > li#step-cable > h3', 'Make VB-Cable', {}],
+      ['#step-cable > h3 + p', 'A virtual microphone on your sound server. Tamberlync mixes your voice and your sounds into it.', {}],
+      ['#step-cable > p.found', 'VB-Cable is ready.', {}],
+      ['#step-cable > .actions.missing > #get-cable.primary', 'Make VB-Cable', {}],
       ['#step-cable > .actions.missing > #recheck', 'Check again', {}],
-      ['#step-cable > p.help.missing', 'Run the installer as administrator, then restart your PC.', {}],
+      ['#step-cable > p.help.missing', 'Adds “CABLE Input” and “CABLE Output” to your sound server (PulseAudio or PipeWire) until it ' +
+        "restarts. To keep them, see “A virtual cable” in Tamberlync's README.", {}],
       ['.steps > li:nth-child(2) > h3', 'Pick your mic and headphones', {}],
       // The device lists follow each select's first option.
       ['.steps > li:nth-child(2) > label:nth-of-type(1)', 'Microphonedefault' + DEFAULT_DEVICES.inputs.join(''), {}],
@@ -162,7 +163,7 @@ test('all text shows in lower case except device names and the cable name', asyn
     // What is rendered, as the user reads it.
     await h.page.click('#tab-setup');
     assert.equal(await h.page.innerText('.wordmark'), 'tamberlync');
-    assert.equal(await h.page.innerText('#get-cable'), 'download vb-cable');
+    assert.equal(await h.page.innerText('#get-cable'), 'make vb-cable');
     assert.equal(await h.page.innerText('#cable-in-game'), 'CABLE Output (VB-Audio Virtual Cable)');
     await h.page.click('#tab-sounds');
     assert.equal(await h.page.innerText('#pads .name'), 'big pad');

@@ -1,10 +1,10 @@
 // The Setup view: reading the devices, finding and choosing the cable, keeping stored names valid,
-// applying the devices and the on-air indicator, "Check again", "Rename it", "Copy", the vendor's
-// download page, the start-up order, and screenshots of the view's states.
+// applying the devices and the on-air indicator, "Check again", "Make VB-Cable", "Rename it", "Copy",
+// the start-up order, and screenshots of the view's states.
 
 import { test } from 'node:test';
 import {
-  assert, CABLE_MIC, CABLE_OUT, CABLE_VENDOR_URL, deferred, eventually, openMain, screenshotPath, text,
+  assert, CABLE_MIC, CABLE_OUT, deferred, eventually, openMain, screenshotPath, text,
 } from './harness.mjs';
 
 const RENAMED_OUT = 'tamberlync (VB-Audio Virtual Cable)';
@@ -251,7 +251,7 @@ test('a window focus refreshes lists, names and the record without applying them
 });
 
 test('"Check again": found or not found until the devices are applied, then their outcome', async (t) => {
-  for (const [found, want] of [[true, 'VB-Cable found.'], [false, 'VB-Cable not found yet. Restart your PC after installing.']]) {
+  for (const [found, want] of [[true, 'VB-Cable found.'], [false, 'VB-Cable not found yet. “Make VB-Cable” makes it on your sound server.']]) {
     await t.test(want, async () => {
       let devices = { inputs: ['Desk Mic'], outputs: ['Speakers'] };
       let held = null;
@@ -384,22 +384,70 @@ test('"Copy" puts the name for the game on the clipboard and reads "Copied" for 
   }
 });
 
-test('"Download VB-Cable" opens the vendor\'s page from the build settings; a failing opener is ignored', async () => {
-  let fail = false;
-  const h = await openMain({
-    devices: { inputs: [], outputs: [] },
-    answer: (name, args) => { if (name === 'opener.openUrl' && fail) throw `Not allowed to open url ${args.url}`; return null; },
-  });
-  try {
-    await h.page.click('#get-cable');
-    fail = true;
-    await h.page.click('#get-cable');
-    await eventually(() => assert.deepEqual(h.argsOf('opener.openUrl'), [{ url: CABLE_VENDOR_URL }, { url: CABLE_VENDOR_URL }]));
-    await h.page.waitForTimeout(50);
-    assert.equal(await text(h.page, '#status'), '');
-    assert.deepEqual(h.errors, []);
-  } finally {
-    await h.close();
+const MADE = 'Made VB-Cable: “CABLE Input” and “CABLE Output” are on your sound server until it restarts. To keep them, ' +
+  "load its two modules at every start, as “A virtual cable” in Tamberlync's README shows.";
+
+test('"Make VB-Cable" makes the cable on the sound server, then finds, chooses and applies it', async (t) => {
+  const NO_CABLE = { inputs: ['Desk Mic'], outputs: ['Speakers'] };
+  const CABLE = { inputs: ['Desk Mic', CABLE_MIC], outputs: ['Speakers', CABLE_OUT] };
+  const cases = [
+    { name: 'made', answer: { made: true }, after: CABLE, want: MADE, cable: CABLE_OUT, calls: ['make_cable', 'list_devices', 'set_devices'] },
+    { name: 'there already', answer: { made: false }, after: CABLE, want: 'VB-Cable found.', cable: CABLE_OUT, calls: ['make_cable', 'list_devices', 'set_devices'] },
+    {
+      name: 'refused by the sound server',
+      error: 'the sound server refused to load module-null-sink sink_name=cable_in: Module initialization failed',
+      after: NO_CABLE, cable: '', calls: ['make_cable'],
+      want: "Couldn't make VB-Cable: the sound server refused to load module-null-sink sink_name=cable_in: Module initialization failed. " +
+        "Make it by hand with the two pactl lines in Tamberlync's README.",
+    },
+    {
+      name: 'made but not listed', answer: { made: true }, after: NO_CABLE, cable: '', calls: ['make_cable', 'list_devices'],
+      want: 'VB-Cable not found yet. “Make VB-Cable” makes it on your sound server.',
+    },
+    {
+      name: 'made, and the devices fail', answer: { made: true }, after: CABLE, cable: CABLE_OUT, failDevices: 'device not found: Speakers',
+      calls: ['make_cable', 'list_devices', 'set_devices'],
+      want: "Couldn't open your audio devices: device not found: Speakers. Check them in Setup.",
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      let devices = NO_CABLE;
+      const made = deferred();
+      let devicesFail = null;
+      const h = await openMain({
+        devices: () => devices,
+        answer: (name) => {
+          if (name === 'make_cable') return made.promise;
+          if (name === 'set_devices' && devicesFail) throw devicesFail;
+          return null;
+        },
+      });
+      try {
+        assert.equal(await h.page.locator('#view-setup').isVisible(), true);
+        assert.equal(await h.page.locator('#get-cable').isVisible(), true);
+        await h.page.click('#get-cable');
+        await eventually(async () => assert.equal(await text(h.page, '#status'), 'Making VB-Cable…'));
+        assert.equal(await h.page.locator('#get-cable').isDisabled(), true);
+        devices = c.after;
+        devicesFail = c.failDevices ?? null;
+        if (c.error) made.reject(new Error(c.error)); else made.resolve(c.answer);
+        await eventually(async () => assert.equal(await text(h.page, '#status'), c.want));
+        assert.deepEqual(h.calls.map((call) => call.name), c.calls);
+        assert.deepEqual(h.argsOf('make_cable'), [null]);
+        assert.equal(await h.page.locator('#get-cable').isDisabled(), false);
+        const state = await setupState(h.page);
+        assert.equal(state.done, c.after === CABLE);
+        assert.equal((await h.storedRecord()).devices.cable, c.cable);
+        if (c.calls.includes('set_devices')) {
+          assert.deepEqual(h.argsOf('set_devices'), [{ mic: '', cable: c.cable, monitor: '' }]);
+          assert.deepEqual(state.air, c.failDevices ? NOT_LIVE : live(CABLE_OUT));
+        }
+        assert.deepEqual(h.errors, []);
+      } finally {
+        await h.close();
+      }
+    });
   }
 });
 

@@ -88,3 +88,62 @@ test('the overlay reads a damaged record by the same rules', async () => {
     await h.close();
   }
 });
+
+// Fills the origin's web storage up to a few characters short of its quota (Chromium's: 5 MiB of
+// key and value characters) with a key of its own, so that any save that needs more room than the
+// stored record already holds is refused. One write: big writes are slow.
+function fillStorage() {
+  let used = 0;
+  for (let i = 0; i < localStorage.length; i++) {
+    const key = localStorage.key(i);
+    if (key !== 'filler') used += key.length + localStorage.getItem(key).length;
+  }
+  if (localStorage.getItem('filler') !== null) return;
+  localStorage.setItem('filler', 'x'.repeat(5 * 1024 * 1024 - used - 'filler'.length - 8));
+}
+
+test('settings that cannot be saved stop nothing: the page starts on what it loaded and says why', async (t) => {
+  const cases = [
+    { name: 'a record', stored: JSON.stringify({ volume: 0.5, sounds: [pad('one', { hotkey: 'Ctrl+KeyO' })] }) },
+    // The repaired record is not written over the stored text while that cannot be kept aside.
+    { name: 'a damaged record', stored: JSON.stringify({ volume: 'loud', sounds: [pad('one', { hotkey: 'Ctrl+KeyO' }), 'junk'] }) },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const h = await openMain({ stored: c.stored, init: fillStorage });
+      try {
+        assert.deepEqual(h.errors, []);
+        assert.ok(await h.page.evaluate(() => localStorage.getItem('filler') !== null), 'the storage is full');
+        assert.deepEqual(await texts(h.page, '#pads .pad:not(.add) .name'), ['one']);
+        assert.equal(await h.page.locator('#pads .pad.add [data-add]').isVisible(), true);
+        assert.deepEqual(h.startup.filter((call) => call.name === 'set_devices').map((call) => call.args),
+          [{ mic: '', cable: CABLE_OUT, monitor: '' }]);
+        assert.deepEqual(h.startup.filter((call) => call.name === 'globalShortcut.register').map((call) => call.args.accelerator),
+          ['Ctrl+Shift+Space', 'Ctrl+KeyO']);
+        const said = await h.page.textContent('#status');
+        assert.match(said, /^Couldn't save your settings: .+\. Changes last until Tamberlync closes\.$/);
+        assert.equal(await h.stored(), c.stored);
+        assert.equal(await h.page.evaluate(() => localStorage.getItem('tamberlync.damaged')), null);
+
+        // Later actions work on the record in memory; the line still says why nothing is kept.
+        await h.page.click('#pads .fav');
+        assert.equal(await h.page.locator('#pads .fav.on').count(), 1);
+        await h.page.fill('#volume', '0.25');
+        await eventually(() => assert.deepEqual(h.argsOf('set_volume').at(-1), { volume: 0.0625 }));
+        assert.equal(await h.page.textContent('#status'), said);
+        assert.equal(await h.stored(), c.stored);
+
+        // Room again: the next change is saved whole and the message goes.
+        await h.page.evaluate(() => localStorage.removeItem('filler'));
+        await h.page.fill('#volume', '0.3');
+        await eventually(async () => assert.equal(await h.page.textContent('#status'), ''));
+        const saved = await h.storedRecord();
+        assert.equal(saved.volume, 0.3);
+        assert.deepEqual(saved.sounds.map((s) => [s.name, s.fav]), [['one', true]]);
+        if (c.name === 'a damaged record') assert.equal(await h.page.evaluate(() => localStorage.getItem('tamberlync.damaged')), c.stored);
+      } finally {
+        await h.close();
+      }
+    });
+  }
+});

@@ -7,6 +7,8 @@
 
 #include "app/app.h"
 #include "audio/device_roles.h"
+#include "audio/make_cable.h"
+#include "audio/probe_clip.h"
 #include "audio/pulse/pulse_host.h"
 #include "audio/rename_cable.h"
 #include "online/download.h"
@@ -108,7 +110,7 @@ void list_devices(Invoke& invoke) {
   invoke.reply.resolve(device_lists(*host));
 }
 
-// The three tasks run on the task pool: network, files and the sound server's settings may take
+// The tasks run on the task pool: network, files and the sound server's settings may take
 // their time there without holding the windows.
 void search_task(Invoke& invoke) {
   Args args("search", invoke.args);
@@ -119,11 +121,23 @@ void search_task(Invoke& invoke) {
   invoke.reply.resolve(nlohmann::json(*hits));
 }
 
+// A downloaded file is kept only when it decodes, so a page that the library sent in place of a
+// clip is fetched again by the next press rather than failing every press.
+online::ClipVerdict check_clip(const std::filesystem::path& file) {
+  audio::Probe probe = audio::probe_clip(file.string());
+  switch (probe.outcome) {
+    case audio::ProbeOutcome::Clip: return {online::ClipVerdict::Clip, {}};
+    case audio::ProbeOutcome::NotAClip: return {online::ClipVerdict::NotAClip, std::move(probe.reason)};
+    case audio::ProbeOutcome::Unknown: break;
+  }
+  return {online::ClipVerdict::Unknown, std::move(probe.reason)};
+}
+
 void download_task(Invoke& invoke) {
   READ(slug, Args("download", invoke.args).string("slug"));
   // The data folder is found before the slug is looked at. While another task downloads the same
   // clip, this one gives its worker back and that task answers it.
-  online::download_clip(invoke.app.data_dir(), *slug, [reply = std::move(invoke.reply)](online::ClipAnswer path) mutable {
+  online::download_clip(invoke.app.data_dir(), *slug, check_clip, [reply = std::move(invoke.reply)](online::ClipAnswer path) mutable {
     if (!path) return reply.reject(path.error());
     reply.resolve(*path);
   });
@@ -135,6 +149,13 @@ void rename_cable_task(Invoke& invoke) {
   invoke.reply.resolve(nullptr);
 }
 
+// Answers {"made": true} when it made the cable, {"made": false} when the server had one already.
+void make_cable_task(Invoke& invoke) {
+  auto made = audio::make_cable();
+  if (!made) return invoke.reply.reject(made.error());
+  invoke.reply.resolve(nlohmann::json{{"made", *made == audio::CableMade::Made}});
+}
+
 #undef READ
 
 struct Command {
@@ -143,7 +164,7 @@ struct Command {
   bool task;  // runs on the task pool, reading its arguments there
 };
 
-constexpr std::array<Command, 13> kCommands{{
+constexpr std::array<Command, 14> kCommands{{
     {"play", play, false},
     {"stop", stop, false},
     {"pause", pause, false},
@@ -155,6 +176,7 @@ constexpr std::array<Command, 13> kCommands{{
     {"set_overlay", set_overlay, false},
     {"list_devices", list_devices, false},
     {"rename_cable", rename_cable_task, true},
+    {"make_cable", make_cable_task, true},
     {"download", download_task, true},
     {"search", search_task, true},
 }};

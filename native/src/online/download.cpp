@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -36,6 +37,15 @@ class Fetches {
     if (!fresh) entry->second.push_back(std::move(done));
     return fresh;
   }
+  // Whether `clip` was found to be a clip earlier in this run; `mark` records that it was.
+  bool checked(const std::string& clip) {
+    std::lock_guard guard(mutex_);
+    return checked_.contains(clip);
+  }
+  void mark_checked(const std::string& clip) {
+    std::lock_guard guard(mutex_);
+    checked_.insert(clip);
+  }
   // Ends the fetch of `clip` and hands over its waiters.
   std::vector<ClipDone> finish(const std::string& clip) {
     std::lock_guard guard(mutex_);
@@ -48,6 +58,7 @@ class Fetches {
  private:
   std::mutex mutex_;
   std::map<std::string, std::vector<ClipDone>> waiting_;
+  std::set<std::string> checked_;
 };
 
 Fetches& fetches() {
@@ -97,7 +108,8 @@ namespace {
 
 // Fetches and saves a clip known to be absent.
 ClipAnswer fetch_absent_clip(const std::filesystem::path& sounds_folder, const std::filesystem::path& clip,
-                             std::string_view slug, std::string_view file_store_base, const HttpOptions& options) {
+                             std::string_view slug, std::string_view file_store_base, const HttpOptions& options,
+                             const ClipCheck& check) {
   std::string address(file_store_base);
   address += '/';
   address += slug;
@@ -113,15 +125,38 @@ ClipAnswer fetch_absent_clip(const std::filesystem::path& sounds_folder, const s
   std::filesystem::path part = clip;
   part.replace_extension("part");
   if (auto written = write_whole_file(part, *bytes); !written) return std::unexpected(std::move(written.error()));
+  // A captive portal's page or an empty answer would otherwise stand as the clip for good, since a
+  // clip that is present is never fetched again.
+  if (check) {
+    ClipVerdict verdict = check(part);
+    if (verdict.kind == ClipVerdict::NotAClip) {
+      ::unlink(part.c_str());
+      return std::unexpected(std::string(kNotAClip) + verdict.reason);
+    }
+  }
   // The clip only ever comes into being whole, through this rename.
   if (::rename(part.c_str(), clip.c_str()) != 0) return std::unexpected(os_error_text(errno));
   return lossy_utf8(clip.native());
 }
 
+// A clip file found present: kept when it is a clip (or cannot be judged, or is no regular file);
+// a regular file that is not a clip is removed and fetched again.
+ClipAnswer present_clip(const std::filesystem::path& sounds_folder, const std::filesystem::path& clip,
+                        std::string_view slug, std::string_view file_store_base, const HttpOptions& options,
+                        const ClipCheck& check) {
+  struct stat info;
+  if (!check || fetches().checked(clip.native()) || ::lstat(clip.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return lossy_utf8(clip.native());
+  }
+  if (check(clip).kind != ClipVerdict::NotAClip) return lossy_utf8(clip.native());
+  if (::unlink(clip.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+  return fetch_absent_clip(sounds_folder, clip, slug, file_store_base, options, check);
+}
+
 }  // namespace
 
 void fetch_clip(const std::filesystem::path& sounds_folder, std::string_view slug, std::string_view file_store_base,
-                const HttpOptions& options, ClipDone done) {
+                const HttpOptions& options, const ClipCheck& check, ClipDone done) {
   if (!valid_slug(slug)) return done(std::unexpected("bad slug: " + lossy_utf8(slug)));
   const std::filesystem::path clip = sounds_folder / (std::string(slug) + ".mp3");
   const auto present = [&] {
@@ -129,33 +164,47 @@ void fetch_clip(const std::filesystem::path& sounds_folder, std::string_view slu
     struct stat info;
     return ::stat(clip.c_str(), &info) == 0;
   };
-  if (present()) return done(lossy_utf8(clip.native()));
+  // Without a check, or once the clip has passed it, a present clip costs one status query.
+  if (present() && (!check || fetches().checked(clip.native()))) return done(lossy_utf8(clip.native()));
   if (!fetches().start_or_wait(clip.native(), done)) return;
   // A fetch that ended just before this one started may have saved the clip.
-  ClipAnswer outcome = present() ? ClipAnswer(lossy_utf8(clip.native()))
-                                 : fetch_absent_clip(sounds_folder, clip, slug, file_store_base, options);
+  ClipAnswer outcome = present() ? present_clip(sounds_folder, clip, slug, file_store_base, options, check)
+                                 : fetch_absent_clip(sounds_folder, clip, slug, file_store_base, options, check);
+  if (outcome && check) fetches().mark_checked(clip.native());
   std::vector<ClipDone> waiters = fetches().finish(clip.native());
   for (ClipDone& waiter : waiters) waiter(outcome);
   done(std::move(outcome));
 }
 
+void fetch_clip(const std::filesystem::path& sounds_folder, std::string_view slug, std::string_view file_store_base,
+                const HttpOptions& options, ClipDone done) {
+  fetch_clip(sounds_folder, slug, file_store_base, options, {}, std::move(done));
+}
+
 void fetch_clip(const std::filesystem::path& sounds_folder, std::string_view slug, ClipDone done) {
-  fetch_clip(sounds_folder, slug, FILE_STORE_BASE, {}, std::move(done));
+  fetch_clip(sounds_folder, slug, FILE_STORE_BASE, {}, {}, std::move(done));
 }
 
 ClipAnswer fetch_clip(const std::filesystem::path& sounds_folder, std::string_view slug,
-                      std::string_view file_store_base, const HttpOptions& options) {
-  return wait_for([&](ClipDone done) { fetch_clip(sounds_folder, slug, file_store_base, options, std::move(done)); });
+                      std::string_view file_store_base, const HttpOptions& options, const ClipCheck& check) {
+  return wait_for(
+      [&](ClipDone done) { fetch_clip(sounds_folder, slug, file_store_base, options, check, std::move(done)); });
+}
+
+void download_clip(const std::expected<std::filesystem::path, std::string>& data_dir, std::string_view slug,
+                   const ClipCheck& check, ClipDone done) {
+  if (!data_dir) return done(std::unexpected(data_dir.error()));
+  fetch_clip(*data_dir / "sounds", slug, FILE_STORE_BASE, {}, check, std::move(done));
 }
 
 void download_clip(const std::expected<std::filesystem::path, std::string>& data_dir, std::string_view slug,
                    ClipDone done) {
-  if (!data_dir) return done(std::unexpected(data_dir.error()));
-  fetch_clip(*data_dir / "sounds", slug, std::move(done));
+  download_clip(data_dir, slug, {}, std::move(done));
 }
 
-ClipAnswer download_clip(const std::expected<std::filesystem::path, std::string>& data_dir, std::string_view slug) {
-  return wait_for([&](ClipDone done) { download_clip(data_dir, slug, std::move(done)); });
+ClipAnswer download_clip(const std::expected<std::filesystem::path, std::string>& data_dir, std::string_view slug,
+                         const ClipCheck& check) {
+  return wait_for([&](ClipDone done) { download_clip(data_dir, slug, check, std::move(done)); });
 }
 
 }  // namespace tamberlync::online

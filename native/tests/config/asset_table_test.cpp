@@ -258,8 +258,6 @@ TEST(EmbeddedAssetTable, HoldsTheFrontendFolderAndTheFont) {
   ASSERT_TRUE(module.has_value());
   const std::string module_text(module->begin(), module->end());
   EXPECT_NE(module_text.find("export const LIBRARY_HOST = \""), std::string::npos);
-  EXPECT_NE(module_text.find("export const CABLE_VENDOR_URL = \"" CABLE_VENDOR_URL "\";\n"), std::string::npos)
-      << module_text;
   ASSERT_NE(table.find("/logo.png"), nullptr);
   EXPECT_EQ(table.find("/logo.png")->media_type, "image/png");
 

@@ -201,6 +201,82 @@ TEST_F(DownloadTest, PathThatIsNotUnicodeIsAnsweredWithReplacementCharacters) {
   EXPECT_EQ(read_file(odd / "clip.mp3"), "bytes");
 }
 
+// A stand-in for the decoder: bytes that begin with "clip" are a clip, "?" cannot be judged, and
+// anything else (a portal's page, an empty body) is not one. Counts the files it looked at.
+struct CheckStandIn {
+  std::vector<std::string> looked_at;
+  ClipCheck check() {
+    return [this](const fs::path& file) {
+      looked_at.push_back(file.filename().string());
+      const std::string content = read_file(file);
+      if (content.starts_with("clip")) return ClipVerdict{ClipVerdict::Clip, {}};
+      if (content.starts_with("?")) return ClipVerdict{ClipVerdict::Unknown, "no decoder"};
+      return ClipVerdict{ClipVerdict::NotAClip, content.empty() ? "empty" : "unrecognised format"};
+    };
+  }
+};
+
+TEST_F(DownloadTest, WithACheckOnlyAClipIsKeptAndABadOneIsFetchedAgain) {
+  CheckStandIn stand_in;
+  const ClipCheck check = stand_in.check();
+  struct Case {
+    std::string slug;
+    int status;
+    std::string body;
+    ClipAnswer want;
+  };
+  const std::vector<Case> cases{
+      {"portal", 200, "<html>log in to the hotel's wifi</html>", std::unexpected(std::string(kNotAClip) + "unrecognised format")},
+      {"empty", 200, "", std::unexpected(std::string(kNotAClip) + "empty")},
+      {"no-content", 204, "", std::unexpected(std::string(kNotAClip) + "empty")},
+      {"good", 200, "clip bytes", (sounds() / "good.mp3").string()},
+      {"unjudged", 200, "? bytes", (sounds() / "unjudged.mp3").string()},
+  };
+  for (const Case& c : cases) {
+    server.route("/sounds/" + c.slug + ".mp3", c.status, "audio/mpeg", c.body);
+    EXPECT_EQ(fetch_clip(sounds(), c.slug, store(), {}, check), c.want) << c.slug;
+  }
+  // Neither the bad files nor their temporary files stay.
+  EXPECT_EQ(folder_entries(sounds()), (std::vector<std::string>{"good.mp3", "unjudged.mp3"}));
+
+  // The library mends its answer: the next call fetches again and keeps the clip.
+  server.route("/sounds/portal.mp3", 200, "audio/mpeg", "clip at last");
+  const std::size_t requests = server.requests().size();
+  EXPECT_EQ(fetch_clip(sounds(), "portal", store(), {}, check), (sounds() / "portal.mp3").string());
+  EXPECT_EQ(server.requests().size(), requests + 1);
+  EXPECT_EQ(read_file(sounds() / "portal.mp3"), "clip at last");
+}
+
+TEST_F(DownloadTest, APresentFileIsCheckedOncePerRunAndOnlyARegularBadFileIsReplaced) {
+  CheckStandIn stand_in;
+  const ClipCheck check = stand_in.check();
+  fs::create_directories(sounds() / "folder.mp3");
+  std::ofstream(sounds() / "left-bad.mp3") << "<html>saved by an older version</html>";
+  std::ofstream(sounds() / "left-good.mp3") << "clip already here";
+  std::ofstream(data.path() / "elsewhere.mp3") << "<html>a file of the user</html>";
+  fs::create_symlink(data.path() / "elsewhere.mp3", sounds() / "linked.mp3");
+  server.route("/sounds/left-bad.mp3", 200, "audio/mpeg", "clip fetched anew");
+
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string slug : {"folder", "left-bad", "left-good", "linked"}) {
+      EXPECT_EQ(fetch_clip(sounds(), slug, store(), {}, check), (sounds() / (slug + ".mp3")).string()) << slug;
+    }
+  }
+  EXPECT_EQ(read_file(sounds() / "left-bad.mp3"), "clip fetched anew");
+  EXPECT_EQ(read_file(sounds() / "left-good.mp3"), "clip already here");
+  // Only the bad clip file was fetched; the folder and the link (and what it points to) stay.
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(fs::is_directory(sounds() / "folder.mp3"));
+  EXPECT_EQ(read_file(data.path() / "elsewhere.mp3"), "<html>a file of the user</html>");
+  EXPECT_TRUE(fs::is_symlink(sounds() / "linked.mp3"));
+  // Each file was looked at once in the run (the bad one, and the fetched one before its rename).
+  EXPECT_EQ(stand_in.looked_at, (std::vector<std::string>{"left-bad.mp3", "left-bad.part", "left-good.mp3"}));
+
+  // Without a check (or once checked) a present clip costs no look at all.
+  EXPECT_EQ(fetch(std::string("left-good")), (sounds() / "left-good.mp3").string());
+  EXPECT_EQ(stand_in.looked_at.size(), 3u);
+}
+
 TEST(DownloadClip, DataDirectoryIsResolvedBeforeTheSlugIsChecked) {
   ProxyEnvironment env;
   EXPECT_EQ(download_clip(std::unexpected(std::string("unknown path")), "Not A Slug"),
