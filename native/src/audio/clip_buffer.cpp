@@ -18,6 +18,10 @@ ClipStore::ClipStore(uint16_t channels, uint32_t rate, size_t capacity_frames)
   void* p = ::mmap(nullptr, mapped_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<float*>(p);
+  // A clip is written once from start to end and read in order: large pages take one fault and one
+  // TLB entry per 2 MB instead of per 4 KB, which is most of the cost of writing it where both are
+  // dear (a virtual machine).
+  ::madvise(p, mapped_bytes_, MADV_HUGEPAGE);
 }
 
 ClipStore::ClipStore(uint16_t channels, uint32_t rate, std::vector<float> samples)

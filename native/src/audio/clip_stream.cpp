@@ -49,7 +49,7 @@ std::expected<ClipBuffer, std::string> ClipStream::add_rate(uint32_t out_rate) {
     output.resampler.emplace(std::move(*resampler));
   }
   // Room for the longest clip there may be at this rate; only what is written takes memory.
-  uint64_t longest_in = uint64_t{MAX_CLIP_SECONDS} * rate() + SLACK_FRAMES;
+  uint64_t longest_in = uint64_t{MAX_CLIP_SECONDS + 1} * rate() + SLACK_FRAMES;
   uint64_t capacity = resampled_length(longest_in, rate(), out_rate) + SLACK_FRAMES;
   try {
     output.store = std::make_shared<ClipStore>(channels(), out_rate, static_cast<size_t>(capacity));

@@ -201,6 +201,8 @@ struct Shape {
 };
 
 constexpr std::string_view TOO_LONG = "too long";
+// An encoder's delay and padding can add a fraction of a second to a clip of exactly an hour.
+constexpr uint32_t LENGTH_SLACK_SECONDS = 1;
 constexpr std::string_view NO_AUDIO = "no audio";
 // Decoded frames held back from the end of what is handed out, until the stream has ended, in the
 // containers whose end padding is known only then (MP4 and Vorbis, whose last packet ends the clip):
@@ -366,7 +368,7 @@ std::expected<void, std::string> ClipDecoder::State::check_header_length() {
     double bytes = static_cast<double>(std::max<int64_t>(reader.size - reader.start, 0));
     seconds = std::min(seconds, bytes * 8.0 / bits / shape.channels / shape.rate);
   }
-  if (seconds > MAX_CLIP_SECONDS) return std::unexpected(too_long_text(seconds));
+  if (seconds > MAX_CLIP_SECONDS + LENGTH_SLACK_SECONDS) return std::unexpected(too_long_text(seconds));
   if (shape.known()) header_frames = static_cast<uint64_t>(std::llround(seconds * shape.rate));
   return {};
 }
@@ -527,7 +529,7 @@ std::expected<ClipDecoder, std::string> ClipDecoder::open(const std::string& pat
     // A length the header told before the stream's shape was known.
     if (auto checked = state->check_header_length(); !checked) return std::unexpected(checked.error());
   }
-  state->max_frames = uint64_t{MAX_CLIP_SECONDS} * static_cast<uint64_t>(state->shape.rate);
+  state->max_frames = uint64_t{MAX_CLIP_SECONDS + LENGTH_SLACK_SECONDS} * static_cast<uint64_t>(state->shape.rate);
   return ClipDecoder(std::move(state));
 }
 
