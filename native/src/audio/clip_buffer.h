@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -9,25 +11,70 @@
 
 namespace tamberlync::audio {
 
-// Interleaved 32-bit float samples of one clip, ready to play. Channels and rate are at least 1.
-// The duration is fixed when the buffer is made: samples * 1e9 / rate / channels nanoseconds,
-// with each division truncating. The samples never change once made, so copies of a buffer share
-// them: a clip played on two outputs at the same rate is held once.
-class ClipBuffer {
+// The samples of one clip at one rate, written once by one thread while any number of threads read
+// what is already there. The room for the whole clip is reserved as address space up front and
+// filled in place, so it never moves: a reader may hold a pointer into it while the writer goes on.
+// Only the pages written take memory.
+class ClipStore {
  public:
-  ClipBuffer(uint16_t channels, uint32_t rate, std::vector<float> samples);
+  // Room for `capacity_frames` frames; throws std::bad_alloc when not even the address space is there.
+  ClipStore(uint16_t channels, uint32_t rate, size_t capacity_frames);
+  // A finished store holding `samples` (a partial frame at the end is dropped).
+  ClipStore(uint16_t channels, uint32_t rate, std::vector<float> samples);
+  ~ClipStore();
+  ClipStore(const ClipStore&) = delete;
+  ClipStore& operator=(const ClipStore&) = delete;
 
   uint16_t channels() const { return channels_; }
   uint32_t rate() const { return rate_; }
-  std::span<const float> samples() const { return *samples_; }
-  size_t frames() const { return samples_->size() / channels_; }
-  Duration duration() const { return duration_; }
+
+  // Writer's side: where the next frames go, and how many still fit.
+  float* write_at() { return data_ + written_ * channels_; }
+  size_t room() const { return capacity_ - written_; }
+  size_t written() const { return written_; }
+  // Makes `frames` more frames, already written at write_at(), visible to readers.
+  void publish(size_t frames);
+  // The clip ends after `frames` frames (at most what is written): nothing more will come.
+  void finish(size_t frames);
+
+  // Reader's side: frames readable now, and whether that is all there will ever be.
+  size_t available() const { return available_.load(std::memory_order_acquire); }
+  bool complete() const { return complete_.load(std::memory_order_acquire); }
+  const float* data() const { return data_; }
 
  private:
   uint16_t channels_;
   uint32_t rate_;
-  std::shared_ptr<const std::vector<float>> samples_;
-  Duration duration_;
+  float* data_ = nullptr;
+  size_t capacity_ = 0;  // frames
+  size_t mapped_bytes_ = 0;
+  std::vector<float> owned_;  // the samples of a store made finished
+  size_t written_ = 0;        // writer only
+  std::atomic<size_t> available_{0};
+  std::atomic<bool> complete_{false};
+};
+
+// Interleaved 32-bit float samples of one clip, ready to play. Channels and rate are at least 1.
+// A buffer is either whole from the start, or grows while its clip is still being decoded; its
+// samples never change once there, so copies of a buffer share them: a clip played on two outputs
+// at the same rate is held once. The duration is that of the frames there now: samples * 1e9 /
+// rate / channels nanoseconds, with each division truncating.
+class ClipBuffer {
+ public:
+  ClipBuffer(uint16_t channels, uint32_t rate, std::vector<float> samples);
+  explicit ClipBuffer(std::shared_ptr<const ClipStore> store);
+
+  uint16_t channels() const { return store_->channels(); }
+  uint32_t rate() const { return store_->rate(); }
+  // The samples there now.
+  std::span<const float> samples() const { return {store_->data(), frames() * channels()}; }
+  size_t frames() const { return store_->available(); }
+  // True when no frame will be added any more.
+  bool complete() const { return store_->complete(); }
+  Duration duration() const;
+
+ private:
+  std::shared_ptr<const ClipStore> store_;
 };
 
 }  // namespace tamberlync::audio

@@ -200,22 +200,88 @@ struct Shape {
   bool known() const { return channels >= 1 && channels <= std::numeric_limits<uint16_t>::max() && rate >= 1; }
 };
 
-std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
+constexpr std::string_view TOO_LONG = "too long";
+// An encoder's delay and padding can add a fraction of a second to a clip of exactly an hour.
+constexpr uint32_t LENGTH_SLACK_SECONDS = 1;
+constexpr std::string_view NO_AUDIO = "no audio";
+// Decoded frames held back from the end of what is handed out, until the stream has ended, in the
+// containers whose end padding is known only then (MP4 and Vorbis, whose last packet ends the clip):
+// the padding is cut before anyone sees it. More than a Vorbis block, the longest padding there is.
+constexpr size_t END_HOLDBACK_FRAMES = 8192;
+
+std::string too_long_text(double seconds) {
+  auto minutes = static_cast<uint64_t>(seconds / 60.0);
+  std::string lasts = std::to_string(minutes / 60) + " h " + (minutes % 60 < 10 ? "0" : "") +
+                      std::to_string(minutes % 60) + " min";
+  return with_detail(TOO_LONG, "the clip lasts " + lasts + ", and a clip may last at most one hour");
+}
+
+std::string goes_on_text() {
+  return with_detail(TOO_LONG, "the clip goes on past one hour, and a clip may last at most one hour");
+}
+
+}  // namespace
+
+struct ClipDecoder::State {
+  FileReader reader;
+  std::unique_ptr<AVIOContext, IoContextDeleter> io;
+  std::unique_ptr<AVFormatContext, FormatDeleter> format;
+  std::unique_ptr<AVCodecContext, CodecDeleter> decoder;
+  std::unique_ptr<AVPacket, PacketDeleter> pkt;
+  std::unique_ptr<AVFrame, FrameDeleter> frame;
+  const AVInputFormat* fmt = nullptr;
+  AVStream* stream = nullptr;
+  Shape shape;
+  std::optional<uint64_t> header_frames;
+
+  bool is_mp4 = false;
+  bool is_vorbis = false;
+  bool is_mpeg_file = false;
+  std::optional<Gapless> itunes;
+
+  // Decoded frames not handed out yet, from `pending_start` (in samples) on.
+  std::vector<float> pending;
+  size_t pending_start = 0;
+  std::optional<FrameInterleaver> sink;
+  bool first_packet = true;
+  bool conversion_failed = false;
+  bool demuxer_skips_start = false;
+  int64_t drop_front = 0;  // frames still to drop from the start (encoder delay)
+  int64_t last_end = AV_NOPTS_VALUE;  // in the stream's time base
+  uint64_t handed = 0;  // frames handed out
+  uint64_t max_frames = 0;
+  bool stream_ended = false;
+  bool done = false;
+  uint64_t final_frames = 0;
+
+  size_t pending_frames() const { return (pending.size() - pending_start) / static_cast<size_t>(shape.channels); }
+
+  std::expected<void, std::string> open_container();
+  std::expected<void, std::string> choose_stream();
+  std::expected<void, std::string> open_decoder();
+  std::expected<void, std::string> check_header_length();
+  // Reads and decodes one packet; false once the stream has no more.
+  std::expected<bool, std::string> decode_packet();
+  void drain();
+  std::optional<int64_t> end_trim() const;
+  void hand_out(std::vector<float>& out, size_t frames);
+};
+
+std::expected<void, std::string> ClipDecoder::State::open_container() {
   auto start = audio_start(reader);
   if (!start) return std::unexpected(start.error());
   reader.start = *start;
 
   auto* buffer = static_cast<uint8_t*>(libav().av_malloc(READ_BUFFER_BYTES));
   if (!buffer) return std::unexpected(with_detail(LIMIT_REACHED, "not enough memory"));
-  std::unique_ptr<AVIOContext, IoContextDeleter> io(libav().avio_alloc_context(
-      buffer, READ_BUFFER_BYTES, 0, &reader, &FileReader::read, nullptr, &FileReader::seek));
+  io.reset(libav().avio_alloc_context(buffer, READ_BUFFER_BYTES, 0, &reader, &FileReader::read, nullptr,
+                                      &FileReader::seek));
   if (!io) {
     libav().av_free(buffer);
     return std::unexpected(with_detail(LIMIT_REACHED, "not enough memory"));
   }
 
   // Recognise the container from its content only: no file name, no extension.
-  const AVInputFormat* fmt = nullptr;
   int probed = libav().av_probe_input_buffer2(io.get(), &fmt, "", nullptr, 0, PROBE_LIMIT_BYTES);
   if (reader.failed) return std::unexpected(std::string(READ_FAILURE));
   if (probed < 0 || !fmt || !container_allowed(fmt)) return std::unexpected(std::string(UNRECOGNISED));
@@ -229,13 +295,14 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
   raw->error_recognition = 0;  // no checksum verification
   int err = libav().avformat_open_input(&raw, "", fmt, nullptr);  // frees `raw` itself on failure
   if (err < 0) return std::unexpected(open_error(err, reader));
-  std::unique_ptr<AVFormatContext, FormatDeleter> format(raw);
+  format.reset(raw);
+  return {};
+}
 
+std::expected<void, std::string> ClipDecoder::State::choose_stream() {
   // No stream-info pass: it reads ahead and reports the shape of the last frames it saw, while the
   // clip takes the shape the stream has when it opens.
   if (format->nb_streams == 0) return std::unexpected(std::string(NO_STREAMS));
-
-  AVStream* stream = nullptr;
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     AVStream* st = format->streams[i];
     if (!stream && st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && st->codecpar->codec_id != AV_CODEC_ID_NONE)
@@ -250,11 +317,24 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
     std::string detail = std::string(libav().avcodec_get_name(par->codec_id)) + " audio is not supported";
     return std::unexpected(with_detail(UNRECOGNISED, detail));
   }
+  is_mp4 = std::string_view(fmt->name).starts_with("mov");
+  is_vorbis = par->codec_id == AV_CODEC_ID_VORBIS;
+  is_mpeg_file = std::string_view(fmt->name) == "mp3";
+  if (is_mp4) {
+    const AVDictionaryEntry* tag = libav().av_dict_get(format->metadata, "iTunSMPB", nullptr, 0);
+    if (!tag) tag = libav().av_dict_get(stream->metadata, "iTunSMPB", nullptr, 0);
+    if (tag) itunes = parse_itunsmpb(tag->value);
+  }
+  return {};
+}
+
+std::expected<void, std::string> ClipDecoder::State::open_decoder() {
+  AVCodecParameters* par = stream->codecpar;
   const AVCodec* codec = libav().avcodec_find_decoder(par->codec_id);
   if (!codec) return std::unexpected(with_detail(UNRECOGNISED, "no decoder for the audio track"));
-  std::unique_ptr<AVCodecContext, CodecDeleter> decoder(libav().avcodec_alloc_context3(codec));
+  decoder.reset(libav().avcodec_alloc_context3(codec));
   if (!decoder) return std::unexpected(with_detail(LIMIT_REACHED, "not enough memory"));
-  err = libav().avcodec_parameters_to_context(decoder.get(), par);
+  int err = libav().avcodec_parameters_to_context(decoder.get(), par);
   if (err < 0) return std::unexpected(open_error(err, reader));
   decoder->pkt_timebase = stream->time_base;
   decoder->err_recognition = 0;  // no checksum verification
@@ -263,149 +343,154 @@ std::expected<DecodedClip, std::string> decode_opened(FileReader& reader) {
 
   // The stream's shape when it opens: from the container's header, else from the codec's own header
   // (FLAC), else from the first frame that decodes (MPEG audio, ADTS).
-  Shape shape{par->ch_layout.nb_channels, par->sample_rate};
+  shape = {par->ch_layout.nb_channels, par->sample_rate};
   if (shape.channels < 1) shape.channels = decoder->ch_layout.nb_channels;
   if (shape.rate < 1) shape.rate = decoder->sample_rate;
   if (shape.channels > MAX_CHANNELS)
     return std::unexpected(with_detail(UNRECOGNISED, "the audio track has " + std::to_string(shape.channels) +
                                                          " channels, more than the " + std::to_string(MAX_CHANNELS) +
                                                          " a clip can have"));
-
-  std::vector<float> samples;
-  const bool is_mp4 = std::string_view(fmt->name).starts_with("mov");
-  const bool is_vorbis = par->codec_id == AV_CODEC_ID_VORBIS;
-  const bool is_mpeg_file = std::string_view(fmt->name) == "mp3";
-  std::optional<Gapless> itunes;
-  if (is_mp4) {
-    const AVDictionaryEntry* tag = libav().av_dict_get(format->metadata, "iTunSMPB", nullptr, 0);
-    if (!tag) tag = libav().av_dict_get(stream->metadata, "iTunSMPB", nullptr, 0);
-    if (tag) itunes = parse_itunsmpb(tag->value);
-  }
-
-  std::unique_ptr<AVPacket, PacketDeleter> pkt(libav().av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameDeleter> frame(libav().av_frame_alloc());
+  pkt.reset(libav().av_packet_alloc());
+  frame.reset(libav().av_frame_alloc());
   if (!pkt || !frame) return std::unexpected(with_detail(LIMIT_REACHED, "not enough memory"));
-  std::optional<FrameInterleaver> sink;
-  if (shape.known()) sink.emplace(samples, shape.channels, shape.rate);
+  if (shape.known()) sink.emplace(pending, shape.channels, shape.rate);
+  return {};
+}
 
-  bool first_packet = true;
-  bool conversion_failed = false;
-  bool demuxer_skips_start = false;
-  int64_t last_end = AV_NOPTS_VALUE;  // in the stream's time base
+// A header that tells a length beyond the bound is refused before any sample is decoded. For
+// uncompressed audio the length the file's bytes can hold caps what the header claims, so a header
+// that lies about its data (an RF64 claiming a terabyte) is judged by the file it is in.
+std::expected<void, std::string> ClipDecoder::State::check_header_length() {
+  if (stream->duration <= 0 || stream->time_base.num <= 0 || stream->time_base.den <= 0) return {};
+  double seconds = static_cast<double>(stream->duration) * stream->time_base.num / stream->time_base.den;
+  int bits = libav().av_get_bits_per_sample(stream->codecpar->codec_id);
+  if (bits > 0 && shape.known()) {
+    double bytes = static_cast<double>(std::max<int64_t>(reader.size - reader.start, 0));
+    seconds = std::min(seconds, bytes * 8.0 / bits / shape.channels / shape.rate);
+  }
+  if (seconds > MAX_CLIP_SECONDS + LENGTH_SLACK_SECONDS) return std::unexpected(too_long_text(seconds));
+  if (shape.known()) header_frames = static_cast<uint64_t>(std::llround(seconds * shape.rate));
+  return {};
+}
 
-  auto drain = [&] {
-    for (;;) {
-      int got = libav().avcodec_receive_frame(decoder.get(), frame.get());
-      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
-      if (got < 0) {
-        if (got == AVERROR_INVALIDDATA) continue;  // an undecodable frame is skipped
-        return;
-      }
-      if (!sink) {
-        if (shape.channels < 1) shape.channels = frame->ch_layout.nb_channels;
-        if (shape.rate < 1) shape.rate = frame->sample_rate;
-        if (!shape.known()) {
-          shape = {};
-          libav().av_frame_unref(frame.get());
-          continue;  // a frame without a shape cannot start the clip
-        }
-        sink.emplace(samples, shape.channels, shape.rate);
-      }
-      bool ok = sink->add(frame.get());
-      libav().av_frame_unref(frame.get());
-      if (!ok) {
-        conversion_failed = true;
-        return;
-      }
+void ClipDecoder::State::drain() {
+  for (;;) {
+    int got = libav().avcodec_receive_frame(decoder.get(), frame.get());
+    if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+    if (got < 0) {
+      if (got == AVERROR_INVALIDDATA) continue;  // an undecodable frame is skipped
+      return;
     }
-  };
-
-  try {
-    // Reserving up front spares a long clip being copied over and over while it grows.
-    if (shape.known()) samples.reserve(samples_to_reserve(stream, reader, shape.channels, shape.rate));
-    reader.packet_read_limit = PACKET_READ_LIMIT_BYTES;
-    for (;;) {
-      // Any failure to read the stream ends the clip early; what decoded so far stays.
-      reader.read_for_packet = 0;
-      if (libav().av_read_frame(format.get(), pkt.get()) < 0) break;
-      if (pkt->stream_index != stream->index) {
-        libav().av_packet_unref(pkt.get());
-        continue;
+    if (!sink) {
+      if (shape.channels < 1) shape.channels = frame->ch_layout.nb_channels;
+      if (shape.rate < 1) shape.rate = frame->sample_rate;
+      if (!shape.known()) {
+        shape = {};
+        libav().av_frame_unref(frame.get());
+        continue;  // a frame without a shape cannot start the clip
       }
-      // An MPEG audio file names its codec in every frame header, and FFmpeg's decoder would play
-      // layers I and II too; they are not wanted, so the clip refuses them from the first frame on.
-      if (is_mpeg_file) {
-        int layer = mpeg_layer(pkt.get());
-        if (layer == 1 || layer == 2) {
-          libav().av_packet_unref(pkt.get());
-          if (first_packet)
-            return std::unexpected(with_detail(UNRECOGNISED, layer == 1 ? "mp1 audio is not supported"
-                                                                        : "mp2 audio is not supported"));
-          continue;
-        }
-      }
-      if (first_packet) {
-        demuxer_skips_start = skip_start_of(pkt.get()) > 0 || (pkt->pts != AV_NOPTS_VALUE && pkt->pts < 0);
-        first_packet = false;
-      }
-      if (pkt->pts != AV_NOPTS_VALUE && pkt->duration > 0)
-        if (auto end = checked_sum(pkt->pts, pkt->duration))
-          last_end = last_end == AV_NOPTS_VALUE ? *end : std::max(last_end, *end);
-      if (is_vorbis) drop_end_trim(pkt.get());
-      // A packet the decoder refuses is skipped. One it cannot take yet is offered again once its
-      // pending frames have been taken.
-      if (libav().avcodec_send_packet(decoder.get(), pkt.get()) == AVERROR(EAGAIN)) {
-        drain();
-        libav().avcodec_send_packet(decoder.get(), pkt.get());
-      }
-      libav().av_packet_unref(pkt.get());
-      drain();
+      sink.emplace(pending, shape.channels, shape.rate);
     }
+    bool ok = sink->add(frame.get());
+    libav().av_frame_unref(frame.get());
+    if (!ok) {
+      conversion_failed = true;
+      return;
+    }
+  }
+}
+
+std::expected<bool, std::string> ClipDecoder::State::decode_packet() {
+  // Any failure of the demuxer ends the clip early; what decoded so far stays.
+  reader.read_for_packet = 0;
+  if (libav().av_read_frame(format.get(), pkt.get()) < 0) {
+    if (reader.failed) return std::unexpected(std::string(READ_FAILURE));
     libav().avcodec_send_packet(decoder.get(), nullptr);
     drain();
     if (sink) sink->finish();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(with_detail(LIMIT_REACHED, "the clip does not fit in memory"));
+    return false;
   }
+  if (pkt->stream_index != stream->index) {
+    libav().av_packet_unref(pkt.get());
+    return true;
+  }
+  // An MPEG audio file names its codec in every frame header, and FFmpeg's decoder would play
+  // layers I and II too; they are not wanted, so the clip refuses them from the first frame on.
+  if (is_mpeg_file) {
+    int layer = mpeg_layer(pkt.get());
+    if (layer == 1 || layer == 2) {
+      libav().av_packet_unref(pkt.get());
+      if (first_packet)
+        return std::unexpected(with_detail(UNRECOGNISED, layer == 1 ? "mp1 audio is not supported"
+                                                                    : "mp2 audio is not supported"));
+      return true;
+    }
+  }
+  if (first_packet) {
+    demuxer_skips_start = skip_start_of(pkt.get()) > 0 || (pkt->pts != AV_NOPTS_VALUE && pkt->pts < 0);
+    if (itunes && !demuxer_skips_start) drop_front = itunes->delay;
+    first_packet = false;
+  }
+  if (pkt->pts != AV_NOPTS_VALUE && pkt->duration > 0)
+    if (auto end = checked_sum(pkt->pts, pkt->duration))
+      last_end = last_end == AV_NOPTS_VALUE ? *end : std::max(last_end, *end);
+  if (is_vorbis) drop_end_trim(pkt.get());
+  // A packet the decoder refuses is skipped. One it cannot take yet is offered again once its
+  // pending frames have been taken.
+  if (libav().avcodec_send_packet(decoder.get(), pkt.get()) == AVERROR(EAGAIN)) {
+    drain();
+    libav().avcodec_send_packet(decoder.get(), pkt.get());
+  }
+  libav().av_packet_unref(pkt.get());
+  drain();
+  return true;
+}
 
-  if (!shape.known())
-    return std::unexpected(with_detail(UNRECOGNISED, "the audio track has no channels or no sample rate"));
-  // Frames that decoded but could not be converted would otherwise end as a silent, empty clip.
-  if (samples.empty() && conversion_failed)
-    return std::unexpected(with_detail(MALFORMED, "no frame could be converted to float samples"));
-  DecodedClip clip{std::move(samples), static_cast<uint16_t>(shape.channels), static_cast<uint32_t>(shape.rate)};
-  const int rate = shape.rate;
-
-  // Gapless trimming the demuxer does not do on its own.
-  int64_t frames = static_cast<int64_t>(clip.samples.size() / clip.channels);
-  int64_t drop_front = 0;
-  std::optional<int64_t> keep;
-  if (itunes) {
-    if (!demuxer_skips_start) drop_front = std::min(itunes->delay, frames);
-    keep = itunes->frames;
-  } else if ((is_mp4 || is_vorbis) && last_end != AV_NOPTS_VALUE) {
+// Frames the clip keeps after the encoder delay, by the gapless information that only the end of
+// the stream completes; nothing when the file declares none.
+std::optional<int64_t> ClipDecoder::State::end_trim() const {
+  if (itunes) return itunes->frames;
+  if ((is_mp4 || is_vorbis) && last_end != AV_NOPTS_VALUE) {
     int64_t origin = stream->start_time != AV_NOPTS_VALUE ? std::max<int64_t>(stream->start_time, 0) : 0;
     // An end time too far off to compute cuts nothing.
     auto span = checked_sum(last_end, -origin);
-    int64_t end = span ? libav().av_rescale_q(*span, stream->time_base, AVRational{1, rate}) : frames;
-    keep = end == std::numeric_limits<int64_t>::min() ? frames : std::max<int64_t>(end, 0);
+    if (!span) return std::nullopt;
+    int64_t end = libav().av_rescale_q(*span, stream->time_base, AVRational{1, shape.rate});
+    if (end == std::numeric_limits<int64_t>::min()) return std::nullopt;
+    return std::max<int64_t>(end, 0);
   }
-  if (drop_front > 0) {
-    clip.samples.erase(clip.samples.begin(), clip.samples.begin() + drop_front * clip.channels);
-    frames -= drop_front;
-  }
-  if (keep && *keep < frames) clip.samples.resize(static_cast<size_t>(*keep) * clip.channels);
-  clip.samples.resize(clip.samples.size() / clip.channels * clip.channels);
-  return clip;
+  return std::nullopt;
 }
 
-}  // namespace
+void ClipDecoder::State::hand_out(std::vector<float>& out, size_t frames) {
+  const size_t samples = frames * static_cast<size_t>(shape.channels);
+  out.insert(out.end(), pending.begin() + static_cast<ptrdiff_t>(pending_start),
+             pending.begin() + static_cast<ptrdiff_t>(pending_start + samples));
+  pending_start += samples;
+  handed += frames;
+  // Moving what is left to the front only once it is the smaller part keeps this linear.
+  if (pending_start > pending.size() / 2) {
+    pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(pending_start));
+    pending_start = 0;
+  }
+}
 
-std::expected<DecodedClip, std::string> decode_clip(const std::string& path) {
+ClipDecoder::ClipDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ClipDecoder::ClipDecoder(ClipDecoder&&) noexcept = default;
+ClipDecoder& ClipDecoder::operator=(ClipDecoder&&) noexcept = default;
+ClipDecoder::~ClipDecoder() = default;
+
+uint16_t ClipDecoder::channels() const { return static_cast<uint16_t>(state_->shape.channels); }
+uint32_t ClipDecoder::rate() const { return static_cast<uint32_t>(state_->shape.rate); }
+std::optional<uint64_t> ClipDecoder::header_frames() const { return state_->header_frames; }
+uint64_t ClipDecoder::final_frames() const { return state_->final_frames; }
+
+std::expected<ClipDecoder, std::string> ClipDecoder::open(const std::string& path) {
   // The system takes the path as a C string, which ends at the first NUL byte: the file opened
   // would be another one than the path names.
   if (path.find('\0') != std::string::npos) return std::unexpected(std::string("the file name contains a NUL byte"));
-  FileReader reader;
+  auto state = std::make_unique<State>();
+  FileReader& reader = state->reader;
   // Shared access: other programs may read, write, rename or delete the file meanwhile. Opened
   // without blocking, since opening a FIFO for reading would wait for a writer for good; reads of
   // a regular file never block either way.
@@ -419,8 +504,110 @@ std::expected<DecodedClip, std::string> decode_clip(const std::string& path) {
   if (!S_ISREG(info.st_mode)) return std::unexpected(with_detail(READ_FAILURE, "it is not a regular file"));
   reader.size = info.st_size;
   if (auto loaded = load_libav(); !loaded) return std::unexpected(loaded.error());
-  // Everything FFmpeg holds is released inside; the reader closes the file when it goes.
-  return decode_opened(reader);
+
+  try {
+    for (auto step : {&State::open_container, &State::choose_stream, &State::open_decoder,
+                      &State::check_header_length}) {
+      if (auto done = ((*state).*step)(); !done) return std::unexpected(done.error());
+    }
+    state->reader.packet_read_limit = PACKET_READ_LIMIT_BYTES;
+    // A stream whose shape only its first frame tells is decoded that far.
+    while (!state->shape.known() || !state->sink) {
+      auto more = state->decode_packet();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) {
+        state->stream_ended = true;
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(with_detail(LIMIT_REACHED, "the clip does not fit in memory"));
+  }
+  if (!state->shape.known())
+    return std::unexpected(with_detail(UNRECOGNISED, "the audio track has no channels or no sample rate"));
+  if (!state->header_frames && state->stream->duration > 0) {
+    // A length the header told before the stream's shape was known.
+    if (auto checked = state->check_header_length(); !checked) return std::unexpected(checked.error());
+  }
+  state->max_frames = uint64_t{MAX_CLIP_SECONDS + LENGTH_SLACK_SECONDS} * static_cast<uint64_t>(state->shape.rate);
+  return ClipDecoder(std::move(state));
+}
+
+std::expected<bool, std::string> ClipDecoder::read(std::vector<float>& out, size_t min_frames) {
+  State& s = *state_;
+  if (s.done) return false;
+  try {
+    size_t given = 0;
+    for (;;) {
+      // The encoder delay goes before anything is handed out.
+      if (s.drop_front > 0 && s.pending_frames() > 0) {
+        size_t drop = std::min<size_t>(s.pending_frames(), static_cast<size_t>(s.drop_front));
+        s.pending_start += drop * static_cast<size_t>(s.shape.channels);
+        s.drop_front -= static_cast<int64_t>(drop);
+      }
+      if (!s.stream_ended) {
+        const size_t holdback = s.is_mp4 || s.is_vorbis ? END_HOLDBACK_FRAMES : 0;
+        size_t ready = s.pending_frames() > holdback ? s.pending_frames() - holdback : 0;
+        if (given < min_frames && ready > 0) {
+          size_t take = std::min(ready, min_frames - given);
+          s.hand_out(out, take);
+          given += take;
+        }
+        if (s.handed > s.max_frames) return std::unexpected(goes_on_text());
+        if (given >= min_frames) return true;
+        auto more = s.decode_packet();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) s.stream_ended = true;
+        continue;
+      }
+      // The stream has ended: what the gapless information keeps is all there is.
+      uint64_t total = s.handed + s.pending_frames();
+      if (auto keep = s.end_trim()) total = std::min<uint64_t>(total, static_cast<uint64_t>(*keep));
+      if (total > s.max_frames) return std::unexpected(goes_on_text());
+      if (total == 0) {
+        // Frames that decoded but could not be converted would otherwise end as an empty clip.
+        if (s.conversion_failed)
+          return std::unexpected(with_detail(MALFORMED, "no frame could be converted to float samples"));
+        return std::unexpected(with_detail(NO_AUDIO, "nothing in the file decodes to sound"));
+      }
+      if (total > s.handed) s.hand_out(out, static_cast<size_t>(total - s.handed));
+      s.final_frames = total;
+      s.done = true;
+      // The file is not held open while the clip plays.
+      s.decoder.reset();
+      s.format.reset();
+      s.io.reset();
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(with_detail(LIMIT_REACHED, "the clip does not fit in memory"));
+  }
+}
+
+// Uncompressed samples take a fixed number of bits, which bounds them exactly; for compressed ones
+// the bound is a guess. Zero when nothing is promised.
+size_t ClipDecoder::reserve_hint() const {
+  const State& s = *state_;
+  return samples_to_reserve(s.stream, s.reader, s.shape.channels, s.shape.rate);
+}
+
+std::expected<DecodedClip, std::string> decode_clip(const std::string& path) {
+  auto decoder = ClipDecoder::open(path);
+  if (!decoder) return std::unexpected(decoder.error());
+  DecodedClip clip{{}, decoder->channels(), decoder->rate()};
+  try {
+    // Reserving up front spares a long clip being copied over and over while it grows.
+    clip.samples.reserve(decoder->reserve_hint());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(with_detail(LIMIT_REACHED, "the clip does not fit in memory"));
+  }
+  for (;;) {
+    auto more = decoder->read(clip.samples, std::numeric_limits<size_t>::max());
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+  }
+  clip.samples.resize(static_cast<size_t>(decoder->final_frames()) * clip.channels);
+  return clip;
 }
 
 }  // namespace tamberlync::audio

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "audio/clip_stream.h"
 #include "audio/pulse/pulse_host.h"
 
 namespace tamberlync::audio {
@@ -26,6 +27,9 @@ Engine::~Engine() {
     Voice released = std::move(record.voice);
   }
   state_.active.clear();
+  // Decoding that nobody hears stops at its next block; each clip waits for its thread as it goes.
+  for (auto& playing : decoding_) playing.clip->cancel();
+  decoding_.clear();
   state_.monitor.reset();
   state_.cable.reset();
 }

@@ -72,11 +72,22 @@ inline constexpr std::string_view kDevicesLost = "devices-lost";
 // payload is {"error": text, "key": sound key}.
 inline constexpr std::string_view kSoundFailed = "sound-failed";
 
+class ClipStream;
+
 // One clip on one output. A clip on both outputs has two records with the same key, the cable's first.
 struct ActiveSound {
   std::string key;
   Voice voice;
   const Mixer* output = nullptr;  // the mix it plays in, so a failed output ends its own voices
+  std::shared_ptr<ClipStream> clip{};  // the decoding that fills the voice's buffer
+};
+
+// A clip still being decoded while it plays, as the engine keeps track of it.
+struct PlayingClip {
+  std::shared_ptr<ClipStream> clip;
+  std::string path;
+  size_t targets = 0;      // outputs it plays on: a failure is written once per output
+  uint32_t last_rate = 0;  // the rate of the last of them, whose length the key's duration tells
 };
 
 // The microphone's capture stream as the engine watches it: the stream itself is owned by the
@@ -135,11 +146,13 @@ class Engine {
   void seek(const Seek& message);
   void set_volume(float volume);
   void emit_ended(std::vector<std::string> keys);
+  std::vector<const ClipStream*> settle_decoding();
   std::string close_failed_devices(const Mixer* failed_cable, const Mixer* failed_monitor);
 
   DeviceHost& host_;
   EventSink& events_;
   EngineState state_;
+  std::vector<PlayingClip> decoding_;
 };
 
 // The audio thread's body: handles messages one at a time, sweeping after each and at least every

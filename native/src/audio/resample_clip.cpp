@@ -10,16 +10,12 @@
 #include <numeric>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tamberlync::audio {
 
 namespace {
-
-struct SoxrDeleter {
-  void operator()(soxr_t s) const { soxr_delete(s); }
-};
-using Soxr = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
 
 // Silence fed after the clip so that the converter's tail reaches past the wanted length.
 constexpr size_t TAIL_FRAMES = 256;
@@ -52,6 +48,100 @@ uint64_t resampled_length(uint64_t frames, uint32_t in_rate, uint32_t out_rate) 
   return static_cast<uint64_t>(wanted);
 }
 
+std::expected<StreamResampler, std::string> StreamResampler::create(uint16_t channels, uint32_t in_rate,
+                                                                    uint32_t out_rate) {
+  if (channels == 0) return std::unexpected(std::string("resampler: a clip needs at least one channel"));
+  if (in_rate == 0 || out_rate == 0) return std::unexpected(std::string("resampler: a sample rate of 0 Hz"));
+  if (in_rate < MIN_IN_RATE)
+    return std::unexpected("resampler: a clip at " + std::to_string(in_rate) +
+                           " Hz is below the lowest rate that is converted (" + std::to_string(MIN_IN_RATE) + " Hz)");
+  soxr_error_t error = nullptr;
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  // One thread: soxr's worker threads only add overhead at this size.
+  soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_t soxr = soxr_create(in_rate, out_rate, channels, &error, &io, &quality, &runtime);
+  if (error) {
+    soxr_delete(soxr);
+    return std::unexpected(std::string("resampler: ") + error);
+  }
+  return StreamResampler(soxr, channels, in_rate, out_rate);
+}
+
+StreamResampler::StreamResampler(void* soxr, uint16_t channels, uint32_t in_rate, uint32_t out_rate)
+    : soxr_(soxr), channels_(channels), in_rate_(in_rate), out_rate_(out_rate) {}
+
+StreamResampler::StreamResampler(StreamResampler&& other) noexcept
+    : soxr_(std::exchange(other.soxr_, nullptr)),
+      channels_(other.channels_),
+      in_rate_(other.in_rate_),
+      out_rate_(other.out_rate_),
+      written_(other.written_) {}
+
+StreamResampler& StreamResampler::operator=(StreamResampler&& other) noexcept {
+  if (this != &other) {
+    if (soxr_) soxr_delete(static_cast<soxr_t>(soxr_));
+    soxr_ = std::exchange(other.soxr_, nullptr);
+    channels_ = other.channels_;
+    in_rate_ = other.in_rate_;
+    out_rate_ = other.out_rate_;
+    written_ = other.written_;
+  }
+  return *this;
+}
+
+StreamResampler::~StreamResampler() {
+  if (soxr_) soxr_delete(static_cast<soxr_t>(soxr_));
+}
+
+std::expected<size_t, std::string> StreamResampler::push(const float* in, size_t frames, float* out, size_t room) {
+  auto* soxr = static_cast<soxr_t>(soxr_);
+  size_t used = 0;
+  size_t made = 0;
+  // A null input tells soxr the input has ended and drains it.
+  for (;;) {
+    size_t in_done = 0;
+    size_t out_done = 0;
+    // soxr copies its input into an internal queue; modest pieces keep that queue small (the whole
+    // clip at once is ten times slower).
+    size_t piece = std::min(frames - used, FEED_FRAMES);
+    soxr_error_t error = soxr_process(soxr, in ? in + used * channels_ : nullptr, piece, &in_done,
+                                      out + made * channels_, room - made, &out_done);
+    if (error) return std::unexpected(std::string("resampler: ") + error);
+    used += in_done;
+    made += out_done;
+    if (made == room) break;
+    if (in ? used == frames : out_done == 0) break;
+    if (in && in_done == 0 && out_done == 0) break;  // no progress: never spin
+  }
+  written_ += made;
+  return made;
+}
+
+std::expected<size_t, std::string> StreamResampler::finish(uint64_t wanted, float* out) {
+  if (written_ >= wanted) return 0;
+  const size_t missing = static_cast<size_t>(wanted - written_);
+  size_t made = 0;
+  // soxr's output is already free of its delay, but it ends at round(frames * ratio), which can be a
+  // frame short of `wanted`. Silence after the clip lets the filter's tail run on; the surplus is
+  // never taken.
+  const std::vector<float> silence(TAIL_FRAMES * channels_, 0.0f);
+  for (int round = 0; made < missing && round < MAX_TAIL_ROUNDS; ++round) {
+    auto got = push(silence.data(), TAIL_FRAMES, out + made * channels_, missing - made);
+    if (!got) return got;
+    made += *got;
+  }
+  if (made < missing) {
+    auto got = push(nullptr, 0, out + made * channels_, missing - made);
+    if (!got) return got;
+    made += *got;
+  }
+  // Anything still missing lies after the clip's end and stays silent.
+  std::fill(out + made * channels_, out + missing * channels_, 0.0f);
+  written_ = wanted;
+  return missing;
+}
+
 std::expected<ClipBuffer, std::string> resample_clip(std::span<const float> samples, uint16_t channels,
                                                      uint32_t in_rate, uint32_t out_rate) {
   if (channels == 0) return std::unexpected(std::string("resampler: a clip needs at least one channel"));
@@ -65,57 +155,19 @@ std::expected<ClipBuffer, std::string> resample_clip(std::span<const float> samp
       return std::unexpected(std::string(DOES_NOT_FIT));
     }
   }
-  if (in_rate < MIN_IN_RATE)
-    return std::unexpected("resampler: a clip at " + std::to_string(in_rate) + " Hz is below the lowest rate that is converted (" +
-                           std::to_string(MIN_IN_RATE) + " Hz)");
+  auto resampler = StreamResampler::create(channels, in_rate, out_rate);
+  if (!resampler) return std::unexpected(resampler.error());
 
   const uint64_t wanted = resampled_length(frames, in_rate, out_rate);
   if (wanted > std::numeric_limits<size_t>::max() / channels / sizeof(float))
     return std::unexpected(std::string(DOES_NOT_FIT));
-
-  soxr_error_t error = nullptr;
-  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  // One thread: the clip is converted on the audio thread, and soxr's worker threads only add
-  // overhead at this size.
-  soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-  Soxr soxr(soxr_create(in_rate, out_rate, channels, &error, &io, &quality, &runtime));
-  if (error) return std::unexpected(std::string("resampler: ") + error);
-
   try {
     std::vector<float> out(static_cast<size_t>(wanted) * channels);
     if (wanted == 0) return ClipBuffer(channels, out_rate, std::move(out));
-    size_t made = 0;
-    // Feeds `count` frames (or, with `in` null, tells soxr the input has ended and drains it) and
-    // collects output until the wanted length is reached.
-    auto feed = [&](const float* in, size_t count) -> std::expected<void, std::string> {
-      size_t used = 0;
-      for (;;) {
-        size_t in_done = 0;
-        size_t out_done = 0;
-        // soxr copies its input into an internal queue; modest pieces keep that queue small
-        // (the whole clip at once is ten times slower).
-        size_t piece = std::min(count - used, FEED_FRAMES);
-        error = soxr_process(soxr.get(), in ? in + used * channels : nullptr, piece, &in_done,
-                             out.data() + made * channels, static_cast<size_t>(wanted) - made, &out_done);
-        if (error) return std::unexpected(std::string("resampler: ") + error);
-        used += in_done;
-        made += out_done;
-        if (made == wanted) return {};
-        if (in ? used == count : out_done == 0) return {};
-        if (in && in_done == 0 && out_done == 0) return {};  // no progress: never spin
-      }
-    };
-    if (auto fed = feed(input.data(), frames); !fed) return std::unexpected(fed.error());
-    // soxr's output is already free of its delay, but it ends at round(frames * ratio), which can be
-    // a frame short of `wanted`. Silence after the clip lets the filter's tail run on; the surplus
-    // is never taken.
-    const std::vector<float> silence(TAIL_FRAMES * channels, 0.0f);
-    for (int round = 0; made < wanted && round < MAX_TAIL_ROUNDS; ++round)
-      if (auto fed = feed(silence.data(), TAIL_FRAMES); !fed) return std::unexpected(fed.error());
-    if (made < wanted)
-      if (auto fed = feed(nullptr, 0); !fed) return std::unexpected(fed.error());
-    // Anything still missing lies after the clip's end and stays silent.
+    auto made = resampler->push(input.data(), frames, out.data(), static_cast<size_t>(wanted));
+    if (!made) return std::unexpected(made.error());
+    auto tail = resampler->finish(wanted, out.data() + *made * channels);
+    if (!tail) return std::unexpected(tail.error());
     return ClipBuffer(channels, out_rate, std::move(out));
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string(DOES_NOT_FIT));

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/clip_stream.h"
 #include "audio/engine.h"
 
 namespace tamberlync::audio {
@@ -73,6 +74,7 @@ std::string Engine::close_failed_devices(const Mixer* failed_cable, const Mixer*
 }
 
 void Engine::sweep(const StopPredicate& stop) {
+  const std::vector<const ClipStream*> refused = settle_decoding();
   // Taken once: an output that fails later in this pass still holds its voices and waits for the
   // next sweep.
   const Mixer* failed_cable = failed_mixer(state_.cable);
@@ -86,7 +88,8 @@ void Engine::sweep(const StopPredicate& stop) {
     }
   }
   auto on_failed_output = [&](const ActiveSound& record) {
-    return std::find(cut.begin(), cut.end(), record.key) != cut.end();
+    return std::find(cut.begin(), cut.end(), record.key) != cut.end() ||
+           std::find(refused.begin(), refused.end(), record.clip.get()) != refused.end();
   };
 
   std::vector<std::string> ended;

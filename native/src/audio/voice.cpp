@@ -76,25 +76,45 @@ void VoiceControls::close_seek() {
 ClipReader::ClipReader(ClipBuffer buffer, VoiceControls& controls)
     : buffer_(std::move(buffer)),
       controls_(controls),
-      total_frames_(buffer_.frames()),
       period_(refresh_period(buffer_.rate(), buffer_.channels())),
       since_refresh_(period_) {}  // due at once: the first refresh comes before the first sample
 
 void ClipReader::refresh() {
   if (controls_.stopped.load(std::memory_order_acquire)) ended_ = true;
-  controls_.position.store(Duration::from_frames(taken_, buffer_.rate()));
-  gain_ = controls_.gain.load();
+  // Completeness first: frames counted after it are all the clip has once it says complete.
+  complete_ = buffer_.complete();
+  available_ = buffer_.frames();
+  // A clip cut short at its end (trailing padding found only once decoding ended) may stand before
+  // the read position.
+  taken_ = std::min(taken_, available_);
+  land_pending_seek();
+  controls_.position.store(seek_wait_ ? seek_wait_position_ : Duration::from_frames(taken_, buffer_.rate()));
+  gain_ = controls_.gain.load(std::memory_order_relaxed);
   paused_ = controls_.paused.load(std::memory_order_acquire);
   Duration target;
   if (controls_.take_seek(target)) seek_to(target);
 }
 
 void ClipReader::seek_to(Duration position) {
-  // frames = ns * rate / 1e9, in 128 bits so that no position overflows; past the end is the end.
+  // frames = ns * rate / 1e9, in 128 bits so that no position overflows.
   using u128 = unsigned __int128;
   u128 ns = static_cast<u128>(position.secs) * 1'000'000'000u + position.nanos;
   u128 frames = ns * buffer_.rate() / 1'000'000'000u;
-  taken_ = frames >= total_frames_ ? total_frames_ : static_cast<size_t>(frames);
+  seek_wait_ = frames > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(frames);
+  seek_wait_position_ = position;
+  land_pending_seek();
+}
+
+void ClipReader::land_pending_seek() {
+  if (!seek_wait_) return;
+  if (*seek_wait_ < available_) {
+    taken_ = *seek_wait_;
+  } else if (complete_) {
+    taken_ = available_;  // past the end is the end
+  } else {
+    return;  // not decoded yet: wait for it, never land elsewhere
+  }
+  seek_wait_.reset();
 }
 
 size_t ClipReader::read(float* out, size_t frames) {
@@ -110,14 +130,20 @@ size_t ClipReader::read(float* out, size_t frames) {
     // Whole frames up to the one in which the next refresh falls due; the remainder carries over.
     size_t run = std::min(frames - done, (period_ - since_refresh_ + ch - 1) / ch);
     float* dst = out + done * ch;
-    if (paused_) {
-      std::fill(dst, dst + run * ch, 0.0f);
-    } else {
-      const size_t left = total_frames_ - taken_;
-      if (left == 0) {
+    size_t left = available_ - taken_;
+    if (left == 0 && !paused_ && !seek_wait_) {
+      // Never below what was there: a clip cut short at its end is ended at the next refresh.
+      available_ = std::max(available_, buffer_.frames());
+      left = available_ - taken_;
+      if (left == 0 && complete_) {
         ended_ = true;
         break;
       }
+    }
+    if (paused_ || seek_wait_ || left == 0) {
+      // Paused, waiting for a seek's frames, or caught up with the decoding: silence, standing still.
+      std::fill(dst, dst + run * ch, 0.0f);
+    } else {
       run = std::min(run, left);
       copy_with_gain(samples + taken_ * ch, dst, run * ch, gain_);
       taken_ += run;
@@ -205,7 +231,7 @@ Voice::~Voice() {
   if (controls_) controls_->stopped.store(true, std::memory_order_release);
 }
 
-void Voice::set_gain(float gain) { controls_->gain.store(gain); }
+void Voice::set_gain(float gain) { controls_->gain.store(gain, std::memory_order_relaxed); }
 
 void Voice::append(ClipBuffer buffer) {
   VoiceControls& c = *controls_;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "audio/clip_buffer.h"
 #include "audio/converter.h"
@@ -67,7 +68,7 @@ struct VoiceControls {
   const uint16_t mixer_channels;
   const uint32_t mixer_rate;
 
-  Locked<float> gain{1.0f};
+  std::atomic<float> gain{1.0f};
   std::atomic<bool> paused{false};
   std::atomic<bool> stopped{false};
   std::atomic<uint64_t> sound_count{0};
@@ -102,6 +103,9 @@ struct VoiceControls {
 
 // Plays one buffer in its own format and carries out the voice's controls, refreshed every 5 ms of
 // the buffer's audio (silence of a pause included); the first refresh comes before the first sample.
+// A buffer still growing is played as far as it goes; when the reading catches up with the decoding,
+// the voice yields silence without moving on until more arrives, and ends only once the buffer is
+// complete and played out.
 class ClipReader final : public Source {
  public:
   ClipReader(ClipBuffer buffer, VoiceControls& controls);
@@ -113,13 +117,20 @@ class ClipReader final : public Source {
  private:
   void refresh();
   void seek_to(Duration position);
+  // Lands a seek that waits for its frames once they are there, or the clip has ended short of them.
+  void land_pending_seek();
 
   ClipBuffer buffer_;
   VoiceControls& controls_;
-  size_t total_frames_;
+  size_t available_ = 0;  // frames of the buffer there at the last look
+  bool complete_ = false; // and whether that is all of them
   size_t period_;         // samples between refreshes
   size_t since_refresh_;  // samples yielded since the last refresh
   size_t taken_ = 0;      // frames taken from the buffer: the read position
+  // A seek to frames not yet decoded: the voice stays silent where it is until they are there, and
+  // reports the asked position meanwhile.
+  std::optional<size_t> seek_wait_;
+  Duration seek_wait_position_;
   float gain_ = 1.0f;
   bool paused_ = false;
   bool ended_ = false;

@@ -120,6 +120,35 @@ inline std::string rf64_header_claiming_a_terabyte() {
   return file;
 }
 
+// An MP4 whose sample tables (time to sample, sizes, chunks, chunk offsets) say they hold nothing.
+inline std::string with_empty_sample_tables(std::string file) {
+  for (std::string box : {"stts", "stsz", "stsc", "stco"}) {
+    size_t at = file.find(box);
+    if (at == std::string::npos) continue;
+    size_t count = at + 8 + (box == "stsz" ? 4 : 0);  // after version and flags (and the common size)
+    file.replace(count, 4, std::string(4, '\0'));
+  }
+  return file;
+}
+
+// The header of a 16-bit mono WAV at `rate` whose RIFF and data sizes are left unknown (0xFFFFFFFF),
+// as a recorder that never went back to fill them in leaves them: the data runs to the file's end.
+inline std::string wav_header_of_unknown_length(uint32_t rate) {
+  std::string file = "RIFF";
+  put_le(file, 0xFFFFFFFFu, 4);
+  file += "WAVEfmt ";
+  put_le(file, 16, 4);
+  put_le(file, 1, 2);
+  put_le(file, 1, 2);
+  put_le(file, rate, 4);
+  put_le(file, rate * 2u, 4);
+  put_le(file, 2, 2);
+  put_le(file, 16, 2);
+  file += "data";
+  put_le(file, 0xFFFFFFFFu, 4);
+  return file;
+}
+
 // Pads a file with a hole (no disk blocks) up to `size` bytes.
 inline void pad_sparse(const std::filesystem::path& path, uintmax_t size) { std::filesystem::resize_file(path, size); }
 
@@ -131,21 +160,21 @@ inline std::vector<CraftedClip> make_crafted_clips(const std::filesystem::path& 
               " && oggenc -Q crafted-short.wav -o crafted-source.ogg"
               " && flac -s --ogg crafted-short.wav -o crafted-source.oga"
               " && flac -s crafted-short.wav -o crafted-source.flac");
-  // Half a second of stereo; a decoder may end a clip on a whole frame a little past it.
-  const size_t half_second = 2 * (SIGNAL_RATE / 2 + 8192);
   const uint64_t granule = 0x7FFFFFFFFFFFFFF0ull;
 
   write_file(dir / "granule.ogg", with_last_granule(read_file(dir / "crafted-source.ogg"), granule));
-  clips.push_back({"Ogg Vorbis, last granule 0x7FFFFFFFFFFFFFF0", dir / "granule.ogg", Answer::ShortClip,
-                   half_second, SIGNAL_RATE});
+  // A length a header claims is believed where nothing bounds it: beyond an hour, the clip is refused.
+  const std::string ages = "too long: the clip lasts 58096321723 h 42 min, and a clip may last at most one hour";
+  clips.push_back({"Ogg Vorbis, last granule 0x7FFFFFFFFFFFFFF0", dir / "granule.ogg", Answer::Error, 0, SIGNAL_RATE,
+                   ages});
   write_file(dir / "granule.oga", with_last_granule(read_file(dir / "crafted-source.oga"), granule));
-  clips.push_back({"Ogg FLAC, last granule 0x7FFFFFFFFFFFFFF0", dir / "granule.oga", Answer::ShortClip,
-                   half_second, SIGNAL_RATE});
+  clips.push_back({"Ogg FLAC, last granule 0x7FFFFFFFFFFFFFF0", dir / "granule.oga", Answer::Error, 0, SIGNAL_RATE,
+                   ages});
 
   write_file(dir / "streaminfo.flac", with_largest_total_samples(read_file(dir / "crafted-source.flac")));
   pad_sparse(dir / "streaminfo.flac", 400u << 20);
-  clips.push_back({"FLAC, STREAMINFO 2^36-1 samples, 400 MB", dir / "streaminfo.flac", Answer::ShortClip,
-                   half_second, SIGNAL_RATE});
+  clips.push_back({"FLAC, STREAMINFO 2^36-1 samples, 400 MB", dir / "streaminfo.flac", Answer::Error, 0, SIGNAL_RATE,
+                   "too long: the clip lasts 432 h 51 min, and a clip may last at most one hour"});
 
   // Everything after the header is 16-bit silence that really is in the file.
   const uintmax_t rf64_size = 4u << 20;
@@ -154,13 +183,36 @@ inline std::vector<CraftedClip> make_crafted_clips(const std::filesystem::path& 
   pad_sparse(dir / "ds64.wav", rf64_size);
   clips.push_back({"RF64, ds64 data size 2^40, 4 MB", dir / "ds64.wav", Answer::ShortClip,
                    (rf64_size - rf64_header) / 2, 48000});
+  // Uncompressed audio is as long as the file's bytes make it, whatever the header claims: 1 GB of
+  // 16-bit stereo at 48 kHz is an hour and a half.
+  write_file(dir / "ds64-1g.wav", rf64_header_claiming_a_terabyte());
+  pad_sparse(dir / "ds64-1g.wav", uintmax_t{1} << 30);
+  clips.push_back({"RF64, ds64 data size 2^40, 1 GB", dir / "ds64-1g.wav", Answer::Error, 0, 48000,
+                   "too long: the clip lasts 1 h 33 min, and a clip may last at most one hour"});
 
+  // Few bytes at a low rate make a long clip: each is judged by the length its header tells.
   write_file(dir / "rate-1.wav", pcm_wav(1, 1, 70000));
-  clips.push_back({"WAV at 1 Hz, 70 KB", dir / "rate-1.wav", Answer::Error, 0, 1,
-                   "resampler: a clip at 1 Hz is below the lowest rate that is converted (1000 Hz)"});
-  write_file(dir / "rate-8.wav", pcm_wav(1, 8, 70000));
-  clips.push_back({"WAV at 8 Hz, 70 KB", dir / "rate-8.wav", Answer::Error, 0, 8,
+  clips.push_back({"WAV at 1 Hz, 70 KB (9.7 hours)", dir / "rate-1.wav", Answer::Error, 0, 1,
+                   "too long: the clip lasts 9 h 43 min, and a clip may last at most one hour"});
+  write_file(dir / "rate-8.wav", pcm_wav(1, 8, 20000));
+  clips.push_back({"WAV at 8 Hz, 20 KB", dir / "rate-8.wav", Answer::Error, 0, 8,
                    "resampler: a clip at 8 Hz is below the lowest rate that is converted (1000 Hz)"});
+  {
+    // The size the header claims, in a file that really is that long (a hole, no disk blocks).
+    std::string header = pcm_wav(1, 1000, 20'000'000).substr(0, 44);
+    write_file(dir / "rate-1000.wav", header);
+    pad_sparse(dir / "rate-1000.wav", 44 + 20'000'000);
+  }
+  clips.push_back({"WAV at 1000 Hz, 20 MB (2.8 hours)", dir / "rate-1000.wav", Answer::Error, 0, 1000,
+                   "too long: the clip lasts 2 h 46 min, and a clip may last at most one hour"});
+  write_file(dir / "unknown-length.wav", wav_header_of_unknown_length(1000));
+  pad_sparse(dir / "unknown-length.wav", 8'000'000);
+  clips.push_back({"WAV of unknown length at 1000 Hz, 8 MB (67 minutes)", dir / "unknown-length.wav", Answer::Error,
+                   0, 1000, "too long: the clip goes on past one hour, and a clip may last at most one hour"});
+  run_in(dir, "ffmpeg -nostdin -v error -y -f lavfi -i sine=r=44100:d=0.5 -c:a aac crafted-half.m4a");
+  write_file(dir / "empty-tables.m4a", with_empty_sample_tables(read_file(dir / "crafted-half.m4a")));
+  clips.push_back({"MP4 whose sample tables are empty", dir / "empty-tables.m4a", Answer::Error, 0, 44100,
+                   "no audio: nothing in the file decodes to sound"});
   write_file(dir / "channels-65.wav", pcm_wav(65, 48000, 65 * 2 * 4800));
   clips.push_back({"WAV with 65 channels", dir / "channels-65.wav", Answer::Error, 0, 48000,
                    "unrecognised format: the audio track has 65 channels, more than the 64 a clip can have"});

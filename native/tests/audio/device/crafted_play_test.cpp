@@ -29,6 +29,9 @@ TEST(CraftedPlay, AGoodPadStillPlaysOnTheCableAfterEachCraftedFile) {
     engine.send(Play{crafted.path.string(), "file:crafted", 1.0f, false});
     if (crafted.answer == Answer::ShortClip) {
       EXPECT_TRUE(engine.wait_for("sound-started", "file:crafted"));
+    } else {
+      // Refused at once, or, for a length only decoding finds, once decoding gets that far.
+      EXPECT_TRUE(engine.wait_for("sound-failed", nullptr, 60s));
     }
     engine.send(Stop{"file:crafted"});
 

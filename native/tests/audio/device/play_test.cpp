@@ -173,7 +173,8 @@ TEST_F(PlayTest, FileThatCannotPlayIsReportedToThePages) {
     EXPECT_FALSE(error.empty()) << c.key;
     EXPECT_FALSE(engine.wait_for("sound-started", c.key, 300ms)) << c.key;
   }
-  test::ToneFile good(kClipHz, 1.0);
+  // Long enough that a recorder slow to start on a busy machine still hears it.
+  test::ToneFile good(kClipHz, 4.0);
   engine.send(Play{good.path(), "file:good", 1.0f, false});
   ASSERT_TRUE(engine.wait_for("sound-started", "file:good"));
   EXPECT_NEAR(listen("cable_out", 0.4).clip, 0.5, 0.05);

@@ -84,12 +84,16 @@ TEST_F(DecodeCrafted, AnsweredSoonWithinTheMemoryTheFileCanFill) {
                 played.samples ? (std::to_string(*played.samples) + " samples").c_str() : played.samples.error().c_str());
 
     if (crafted.answer == Answer::Error) {
-      ASSERT_FALSE(played.samples.has_value()) << *played.samples << " samples";
-      EXPECT_EQ(played.samples.error(), crafted.error);
+      EXPECT_FALSE(played.samples.has_value()) << *played.samples << " samples";
+      if (!played.samples) {
+        EXPECT_EQ(played.samples.error(), crafted.error);
+      }
     } else {
-      ASSERT_TRUE(played.samples.has_value()) << played.samples.error();
-      EXPECT_GT(*played.samples, 0u);
-      EXPECT_LE(*played.samples, crafted.max_samples);
+      EXPECT_TRUE(played.samples.has_value()) << played.samples.error();
+      if (played.samples) {
+        EXPECT_GT(*played.samples, 0u);
+        EXPECT_LE(*played.samples, crafted.max_samples);
+      }
     }
     if (played.peak_bytes) {
       EXPECT_LE(*played.peak_bytes, memory_budget(crafted.max_samples, crafted.rate)) << "peak heap use";

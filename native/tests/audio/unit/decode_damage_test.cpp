@@ -31,7 +31,8 @@ void expect_clip_or_known_error(const std::string& path) {
   const std::string& e = clip.error();
   bool known = e.starts_with("unrecognised format") || e == "could not read the file" ||
                e.starts_with("malformed data: ") || e.starts_with("limit reached: ") ||
-               e == "decoder reset required" || e == "no streams";
+               e == "decoder reset required" || e == "no streams" || e.starts_with("no audio: ") ||
+               e.starts_with("too long: ");
   EXPECT_TRUE(known) << e;
 }
 

@@ -173,12 +173,11 @@ TEST_F(DecodeFormats, KeepsChannelCountAndRateOfTheFile) {
   }
 }
 
-TEST_F(DecodeFormats, ClipWithoutSamplesIsAClip) {
+// A file with nothing to play is refused, not started as a sound that ends at once.
+TEST_F(DecodeFormats, ClipWithoutSamplesIsRefused) {
   auto clip = decode_clip(make("sox -n -r 44100 -c 2 -b 16 silent.wav trim 0 0", "silent.wav"));
-  ASSERT_TRUE(clip.has_value()) << clip.error();
-  EXPECT_EQ(clip->channels, 2);
-  EXPECT_EQ(clip->rate, 44100u);
-  EXPECT_TRUE(clip->samples.empty());
+  ASSERT_FALSE(clip.has_value()) << clip->samples.size() << " samples";
+  EXPECT_EQ(clip.error(), "no audio: nothing in the file decodes to sound");
 }
 
 TEST_F(DecodeFormats, FileIsClosedAfterDecoding) {

@@ -326,5 +326,85 @@ TEST(Voice, MovedVoiceKeepsPlaying) {
   EXPECT_TRUE(other.is_finished());
 }
 
+// A buffer still being decoded: frames 0.. of a ramp, written into the store `count` at a time.
+struct GrowingClip {
+  std::shared_ptr<ClipStore> store = std::make_shared<ClipStore>(2, 48000, 48000);
+  size_t next = 0;
+  void add(size_t count) {
+    std::vector<float> part = ramp(next + count, 2);
+    std::copy(part.begin() + 2 * next, part.end(), store->write_at());
+    store->publish(count);
+    next += count;
+  }
+};
+
+TEST(Voice, AGrowingBufferWaitsInSilenceForItsNextFramesAndEndsOnlyWhenComplete) {
+  Mixer mixer(2, 48000, 480);
+  Voice voice = Voice::attach(mixer);
+  GrowingClip clip;
+  clip.add(300);
+  voice.append(ClipBuffer(clip.store));
+  std::vector<float> out = render(mixer, 1000);
+  for (size_t f = 0; f < 1000; ++f) ASSERT_EQ(out[2 * f], f < 300 ? static_cast<float>(f) : 0.0f) << f;
+  EXPECT_FALSE(voice.is_finished());
+  EXPECT_EQ(voice.position(), Duration::from_frames(300, 48000));
+
+  // The next frames go on from where the first ones stopped: nothing skipped, nothing repeated.
+  clip.add(500);
+  clip.store->finish(800);
+  out = render(mixer, 1000);
+  size_t first = 0;
+  while (first < 1000 && out[2 * first] == 0.0f) ++first;
+  ASSERT_LT(first, 1000u);
+  for (size_t f = 0; f < 500; ++f) ASSERT_EQ(out[2 * (first + f)], static_cast<float>(300 + f)) << f;
+  out = render(mixer, 1000);
+  EXPECT_TRUE(voice.is_finished());
+}
+
+// A seek to frames not yet decoded lands exactly there once they are, never at the frames there now.
+TEST(Voice, SeekBeyondTheDecodedFramesWaitsForThem) {
+  Mixer mixer(2, 48000, 480);
+  Voice voice = Voice::attach(mixer);
+  GrowingClip clip;
+  clip.add(4800);
+  voice.append(ClipBuffer(clip.store));
+  render(mixer, 480);
+  {
+    RenderThread output(mixer);
+    ASSERT_TRUE(voice.seek(Duration{0, 500'000'000}, 5000ms).has_value());  // frame 24000
+  }
+  EXPECT_EQ(voice.position(), (Duration{0, 500'000'000}));
+  std::vector<float> out = render(mixer, 2000);
+  for (size_t f = 0; f < 2000; ++f) ASSERT_EQ(out[2 * f], 0.0f) << "played before its frames were there: " << f;
+  // Still reported at the asked position while it waits.
+  EXPECT_EQ(voice.position(), (Duration{0, 500'000'000}));
+  clip.add(30000);
+  out = render(mixer, 1000);
+  size_t first = 0;
+  while (first < 1000 && out[2 * first] == 0.0f) ++first;
+  ASSERT_LT(first, 1000u);
+  EXPECT_EQ(out[2 * first], 24000.0f);
+  EXPECT_EQ(out[2 * (first + 1)], 24001.0f);
+}
+
+// A seek past the end of a clip that then ends short of it ends the voice.
+TEST(Voice, SeekBeyondAClipThatEndsShortOfItEndsTheVoice) {
+  Mixer mixer(2, 48000, 480);
+  Voice voice = Voice::attach(mixer);
+  GrowingClip clip;
+  clip.add(4800);
+  voice.append(ClipBuffer(clip.store));
+  {
+    RenderThread output(mixer);
+    ASSERT_TRUE(voice.seek(Duration{0, 900'000'000}, 5000ms).has_value());
+  }
+  render(mixer, 1000);
+  EXPECT_FALSE(voice.is_finished());
+  clip.add(1000);
+  clip.store->finish(5800);
+  render(mixer, 1000);
+  EXPECT_TRUE(voice.is_finished());
+}
+
 }  // namespace
 }  // namespace tamberlync::audio
