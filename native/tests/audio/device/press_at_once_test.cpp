@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/bench.h"
 #include "support/listen.h"
@@ -21,6 +23,10 @@ using namespace std::chrono_literals;
 constexpr int kRate = 48000;
 constexpr size_t kWindow = kRate / 1000;  // 1 ms
 constexpr float kLoud = 0.25f;            // the tones are at half scale
+// A window of a millisecond may straddle either end of a tone, and a loaded bench was seen to hear
+// a tone up to 4 ms longer or shorter than it is. A wrong rewrite of the server's queue repeats or
+// cuts a whole block: the 10 ms of a request or the whole queue of 20 to 30 ms.
+constexpr size_t kSlackMs = 6;
 
 // A 1 kHz half-scale tone of `ms` milliseconds in one channel of a stereo 48 kHz WAV, silence in
 // the other.
@@ -88,20 +94,24 @@ TEST_P(PressAtOnce, EveryClipIsHeardOnceAndWhole) {
     });
     auto rec = test::record("cable_out", 1.6, 2, kRate);
     presses.join();
-    ASSERT_TRUE(engine.wait_for("sound-ended", "file:left", 5s));
+    // Waited for in the order they end: waiting forgets the events before the one waited for.
+    std::vector<std::string> keys{"file:left"};
     if (right) {
-      ASSERT_TRUE(engine.wait_for("sound-ended", "file:right", 5s));
+      keys.push_back("file:right");
+      if (c.right_after_ms + c.right_ms < c.left_ms) std::swap(keys[0], keys[1]);
     }
+    for (const auto& key : keys) ASSERT_TRUE(engine.wait_for("sound-ended", key, 5s)) << key;
     left_heard = heard_ms(rec, 0);
     right_heard = heard_ms(rec, 1);
-    // A window of a millisecond may straddle either end of a tone. Lateness of a busy machine only
-    // takes sound away, so a clip heard too long is judged on the first recording.
-    ASSERT_LE(left_heard, static_cast<size_t>(c.left_ms) + 2) << "the first clip, heard on attempt " << attempt;
-    ASSERT_LE(right_heard, static_cast<size_t>(c.right_ms) + 2) << "the second clip, heard on attempt " << attempt;
-    if (left_heard + 2 >= static_cast<size_t>(c.left_ms) && right_heard + 2 >= static_cast<size_t>(c.right_ms)) break;
+    // A too long clip is judged on the first recording: lateness of a busy machine takes sound away.
+    ASSERT_LE(left_heard, static_cast<size_t>(c.left_ms) + kSlackMs) << "the first clip, attempt " << attempt;
+    ASSERT_LE(right_heard, static_cast<size_t>(c.right_ms) + kSlackMs) << "the second clip, attempt " << attempt;
+    if (left_heard + kSlackMs >= static_cast<size_t>(c.left_ms) && right_heard + kSlackMs >= static_cast<size_t>(c.right_ms)) {
+      break;
+    }
   }
-  EXPECT_GE(left_heard + 2, static_cast<size_t>(c.left_ms)) << "the first clip cut short";
-  EXPECT_GE(right_heard + 2, static_cast<size_t>(c.right_ms)) << "the second clip cut short";
+  EXPECT_GE(left_heard + kSlackMs, static_cast<size_t>(c.left_ms)) << "the first clip cut short";
+  EXPECT_GE(right_heard + kSlackMs, static_cast<size_t>(c.right_ms)) << "the second clip cut short";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cable, PressAtOnce,
