@@ -74,8 +74,8 @@ class Stream {
  public:
   virtual ~Stream() = default;
   virtual std::expected<void, DeviceError> start() = 0;
-  // A playback stream that went quiet starts asking for audio again. Any thread; cheap when the
-  // stream is not asleep.
+  // New audio is waiting in a playback stream's source: the stream plays it as soon as it can,
+  // and one that went quiet starts asking for audio again. Any thread; cheap.
   virtual void wake() {}
 };
 

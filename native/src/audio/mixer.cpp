@@ -15,7 +15,9 @@ Mixer::Mixer(uint16_t channels, uint32_t rate, size_t max_block_frames)
 }
 
 Mixer::~Mixer() {
-  // The render thread has stopped by now (the output is closed before its mixer goes).
+  // The render thread has stopped by now (the output is closed before its mixer goes). A voice
+  // that keeps the wake hook must not reach a stream that is gone.
+  wake_->set(nullptr);
   free_list(incoming_.exchange(nullptr, std::memory_order_acquire));
   free_list(retired_.exchange(nullptr, std::memory_order_acquire));
   free_list(playing_);
@@ -35,7 +37,7 @@ std::unique_ptr<Source> Mixer::add(std::unique_ptr<Source> source) {
          "a source added to a mixer must be in the mixer's format");
   if (gone()) return source;
   push_node(incoming_, new Node{std::move(source), nullptr});
-  if (on_add_) on_add_();
+  wake_->notify();
   return nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "audio/source.h"
@@ -30,9 +31,29 @@ class Mixer {
   // itself when the output has gone.
   std::unique_ptr<Source> add(std::unique_ptr<Source> source);
 
-  // Owner's thread: called after every source handed over by add(), so that an output that has
-  // gone to sleep wakes for it. Empty by default.
-  void set_on_add(std::function<void()> on_add) { on_add_ = std::move(on_add); }
+  // Called after every source handed over by add(), and whenever a holder of wake_hook() has
+  // queued more audio on a source already added, so that the output plays it at once (and wakes
+  // if it has gone to sleep). Empty by default.
+  void set_on_add(std::function<void()> on_add) { wake_->set(std::move(on_add)); }
+
+  // The hook above, for a source's owner to call after queueing audio on it. It outlives the
+  // mixer harmlessly: once the output is closed it does nothing.
+  class WakeHook {
+   public:
+    void notify() const {
+      std::lock_guard lock(mutex_);
+      if (fn_) fn_();
+    }
+    void set(std::function<void()> fn) {
+      std::lock_guard lock(mutex_);
+      fn_ = std::move(fn);
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::function<void()> fn_;
+  };
+  std::shared_ptr<const WakeHook> wake_hook() const { return wake_; }
 
   // Render thread: overwrites `out` (frames * channels samples) with the sum of every source.
   // Answers whether any source is still playing.
@@ -57,7 +78,7 @@ class Mixer {
   size_t max_block_frames_;
   std::vector<float> scratch_;
   std::atomic<bool> gone_{false};
-  std::function<void()> on_add_;          // owner's thread only
+  std::shared_ptr<WakeHook> wake_ = std::make_shared<WakeHook>();  // never taken on the render thread
   std::atomic<Node*> incoming_{nullptr};  // pushed by add(), taken whole by render()
   std::atomic<Node*> retired_{nullptr};   // pushed by render(), taken whole by collect()
   Node* playing_ = nullptr;               // render thread only, in the order added

@@ -209,6 +209,7 @@ size_t VoiceSource::read(float* out, size_t frames) {
 
 Voice Voice::attach(Mixer& mixer) {
   auto controls = std::make_shared<VoiceControls>(mixer.channels(), mixer.rate());
+  controls->wake = mixer.wake_hook();
   // A source handed back (the output has gone) is released here; the voice then never plays.
   std::unique_ptr<Source> refused = mixer.add(std::make_unique<VoiceSource>(controls));
   refused.reset();
@@ -242,6 +243,7 @@ void Voice::append(ClipBuffer buffer) {
   auto* item = new QueueItem(std::move(buffer), c);
   c.sound_count.fetch_add(1, std::memory_order_acq_rel);
   push_node(c.incoming, item);
+  c.wake->notify();
 }
 
 void Voice::set_paused(bool paused) { controls_->paused.store(paused, std::memory_order_release); }

@@ -13,6 +13,7 @@
 #include "audio/clip_buffer.h"
 #include "audio/converter.h"
 #include "audio/duration.h"
+#include "audio/mixer.h"
 #include "audio/source.h"
 
 namespace tamberlync::audio {
@@ -67,6 +68,9 @@ struct VoiceControls {
   // The mixer's format, which the voice's source yields.
   const uint16_t mixer_channels;
   const uint32_t mixer_rate;
+
+  // Tells the output that audio was queued, so that it starts playing it at once.
+  std::shared_ptr<const Mixer::WakeHook> wake;
 
   std::atomic<float> gain{1.0f};
   std::atomic<bool> paused{false};

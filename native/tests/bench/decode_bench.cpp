@@ -1,79 +1,146 @@
-// Decoding a 60-second stereo 44.1 kHz MP3 and converting it to 48 kHz, as a pad press does,
-// beside the same work done by the ffmpeg command-line tool (one whole process per run).
-// scripts/bench-decode runs both and prints their ratio.
+// Decoding plus converting to 48 kHz, as a pad press does, for 60 s, 600 s and 3600 s stereo
+// 44.1 kHz MP3s, beside `ffmpeg -i clip.mp3 -ar 48000 -f f32le -` doing the same work. Each run is
+// a fresh process started without a shell (this program again, with --decode FILE), the two take
+// turns run by run, and each is timed from its start to its end, with its peak resident memory
+// from the kernel. Prints medians and ratios; judges nothing.
+//   decode_bench [SECONDS...]        the clip lengths (default 60 600 3600); RUNS sets the runs
+//   decode_bench --decode FILE       one decode, in this process (the runs above)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "audio/decode_clip.h"
 #include "audio/resample_clip.h"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-struct Fixture {
-  fs::path dir;
-  std::string mp3;
-
-  Fixture() {
-    std::string pattern = (fs::temp_directory_path() / "tamberlync-decode-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    dir = pattern;
-    mp3 = (dir / "clip.mp3").string();
-    // Music-like content: two tones over pink noise, so the encoder spends a realistic bit rate.
-    std::string make = "cd '" + dir.string() +
-                       "' && sox -n -r 44100 -c 2 -b 16 clip.wav synth 60 pinknoise synth 60 sine mix 440 gain -6"
-                       " && lame --quiet -b 192 clip.wav clip.mp3 && rm clip.wav";
-    if (std::system(make.c_str()) != 0) {
-      std::fprintf(stderr, "could not make the benchmark clip (sox and lame are needed)\n");
-      std::exit(1);
-    }
-  }
-  ~Fixture() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
+struct Run {
+  double ms;
+  double peak_mib;
+  bool ok;
 };
 
-const Fixture& fixture() {
-  static Fixture f;
-  return f;
+// Starts the command without a shell, its output thrown away, and waits for it.
+Run timed(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  auto start = Clock::now();
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {0, 0, false};
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) < 0) return {0, 0, false};
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return {ms, usage.ru_maxrss / 1024.0, WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
-void BM_DecodeAndResampleTo48k(benchmark::State& state) {
-  const std::string& path = fixture().mp3;
-  for (auto _ : state) {
-    auto clip = tamberlync::audio::decode_clip(path);
-    if (!clip) {
-      state.SkipWithError(clip.error().c_str());
-      return;
-    }
-    auto buffer = tamberlync::audio::resample_clip(clip->samples, clip->channels, clip->rate, 48000);
-    if (!buffer) {
-      state.SkipWithError(buffer.error().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(buffer->samples().data());
+int decode_once(const char* path) {
+  auto clip = tamberlync::audio::decode_clip(path);
+  if (!clip) {
+    std::fprintf(stderr, "%s\n", clip.error().c_str());
+    return 1;
   }
+  auto buffer = tamberlync::audio::resample_clip(clip->samples, clip->channels, clip->rate, 48000);
+  if (!buffer) {
+    std::fprintf(stderr, "%s\n", buffer.error().c_str());
+    return 1;
+  }
+  // The samples are used, so that nothing of the work can be left out.
+  double sum = 0;
+  for (float s : buffer->samples()) sum += s;
+  return std::isfinite(sum) ? 0 : 1;
 }
-BENCHMARK(BM_DecodeAndResampleTo48k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-void BM_FfmpegToolTo48k(benchmark::State& state) {
-  std::string command = "ffmpeg -nostdin -v error -i '" + fixture().mp3 + "' -ar 48000 -f f32le - > /dev/null";
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("ffmpeg failed");
-      return;
-    }
-  }
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? NAN : v[v.size() / 2];
 }
-BENCHMARK(BM_FfmpegToolTo48k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--decode") return decode_once(argv[2]);
+  std::vector<int> lengths;
+  for (int i = 1; i < argc; ++i) lengths.push_back(std::atoi(argv[i]));
+  if (lengths.empty()) lengths = {60, 600, 3600};
+  const int runs = std::max(1, std::atoi(std::getenv("RUNS") ? std::getenv("RUNS") : "5"));
+
+  std::string pattern = (fs::temp_directory_path() / "tamberlync-decode-bench-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return 1;
+  const fs::path dir = pattern;
+  // Music-like content, two tones over pink noise, so that the encoder spends a realistic bit
+  // rate. A minute is encoded once without a tag that tells the length, and the longer clips are
+  // that minute's frames over and over (a valid stream whose length only decoding tells).
+  const fs::path minute = dir / "minute.mp3";
+  std::string make = "cd '" + dir.string() +
+                     "' && sox -n -r 44100 -c 2 -b 16 minute.wav synth 60 pinknoise synth 60 sine mix 440 gain -6"
+                     " && lame --quiet -t -b 192 minute.wav minute.mp3 && rm minute.wav";
+  if (std::system(make.c_str()) != 0) {
+    std::fprintf(stderr, "could not make the benchmark clip (sox and lame are needed)\n");
+    return 1;
+  }
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+
+  std::printf("decode + resample to 48 kHz, a fresh process per run, %d runs each in turns, medians:\n", runs);
+  std::printf("  %-8s %-26s %-26s %s\n", "clip", "tamberlync (time, peak)", "ffmpeg (time, peak)", "time ratio");
+  for (int seconds : lengths) {
+    const fs::path clip = dir / ("clip-" + std::to_string(seconds) + ".mp3");
+    {
+      std::ifstream in(minute, std::ios::binary);
+      std::string frames((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::ofstream out(clip, std::ios::binary);
+      for (int m = 0; m < std::max(1, seconds / 60); ++m) out.write(frames.data(), static_cast<std::streamsize>(frames.size()));
+    }
+    std::vector<double> our_ms, our_mib, tool_ms, tool_mib;
+    bool failed = false;
+    for (int r = 0; r < runs && !failed; ++r) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool tool = (turn == 0) == (r % 2 == 1);
+        Run got = tool ? timed({"ffmpeg", "-nostdin", "-v", "error", "-i", clip.string(), "-ar", "48000", "-f", "f32le", "-"})
+                       : timed({self, "--decode", clip.string()});
+        if (!got.ok) {
+          std::fprintf(stderr, "%s failed on the %d s clip\n", tool ? "ffmpeg" : "the decode", seconds);
+          failed = true;
+          break;
+        }
+        (tool ? tool_ms : our_ms).push_back(got.ms);
+        (tool ? tool_mib : our_mib).push_back(got.peak_mib);
+      }
+    }
+    if (failed) continue;
+    char a[64], b[64];
+    std::snprintf(a, sizeof a, "%.0f ms, %.0f MiB", median(our_ms), median(our_mib));
+    std::snprintf(b, sizeof b, "%.0f ms, %.0f MiB", median(tool_ms), median(tool_mib));
+    std::printf("  %-8s %-26s %-26s %.2f (goal <= 1)\n", (std::to_string(seconds) + " s").c_str(), a, b,
+                median(our_ms) / median(tool_ms));
+    std::fflush(stdout);
+    fs::remove(clip);
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return 0;
+}

@@ -5,9 +5,12 @@
 // A click train goes into a combine sink whose two slaves are the cable and a "Bench Mic" feed. The
 // cable's recording side then hears every click twice: directly, and again after the trip through
 // the microphone path. The distance between the two is the pass-through delay.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -45,16 +48,21 @@ std::vector<double> measure() {
   for (int c = 0; c < kClicks; ++c) {
     for (int i = 0; i < 24; ++i) train[static_cast<size_t>(c + 1) * kRate - kRate / 2 + i] = 0.8f;
   }
-  std::ofstream("/tmp/tamberlync-clicks.raw", std::ios::binary)
+  // A file of this run's own: two runs at once must not play each other's clicks.
+  std::string pattern = (std::filesystem::temp_directory_path() / "tamberlync-clicks-XXXXXX").string();
+  int fd = mkstemp(pattern.data());
+  if (fd < 0) return {};
+  close(fd);
+  const std::string clicks = pattern;
+  std::ofstream(clicks, std::ios::binary)
       .write(reinterpret_cast<const char*>(train.data()), static_cast<std::streamsize>(train.size() * sizeof(float)));
 
   size_t wanted = static_cast<size_t>(kRate) * (kClicks + 2);
   std::vector<float> rec(wanted);
   FILE* pipe = popen("parec --device=cable_out --format=float32le --channels=1 --rate=48000 --latency-msec=5 --raw 2>/dev/null", "r");
-  std::thread player([] {
+  std::thread player([&clicks] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    run("pacat --device=both --format=float32le --channels=1 --rate=48000 --latency-msec=10 --raw "
-        "/tmp/tamberlync-clicks.raw");
+    run("pacat --device=both --format=float32le --channels=1 --rate=48000 --latency-msec=10 --raw '" + clicks + "'");
   });
   size_t got = 0;
   while (got < wanted) {
@@ -64,6 +72,7 @@ std::vector<double> measure() {
   }
   pclose(pipe);
   player.join();
+  std::filesystem::remove(clicks);
 
   std::vector<long> onsets;
   for (size_t i = 0; i < got; ++i) {

@@ -1,103 +1,215 @@
-// Measures pad latency on the audio bench: from sending Play for a short 48 kHz WAV to its first
-// sample on the cable's recording side, beside paplay playing the same file to the cable sink.
-// Both are timed against the same continuous recording, so its own delay cancels out. Then the
-// same for a preview on the headphones after two quiet seconds, when that output has gone to
-// sleep and the play has to wake it.
+// Press to sound on the audio bench: from sending Play to the clip's first sample on the cable's
+// recording side, for a 1 s WAV and a 3-minute 44.1 kHz MP3, beside paplay playing the same file
+// to the cable sink (started without a shell, process start included). Both are timed against the
+// same continuous recording, so its own delay cancels out, and they take turns press by press, so
+// that a busy machine weighs on both alike. Then the same for a preview on the headphones after two
+// quiet seconds, when that output has gone to sleep and the play has to wake it.
+// Prints medians and the ratio to paplay; judges nothing. PRESS_TRIALS sets the presses per cell.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/engine.h"
 
+extern char** environ;
+
 using namespace tamberlync::audio;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRate = 48000;
-constexpr int kTrials = 50;
+constexpr float kOnset = 0.2f;
 
-class NullSink final : public EventSink {
+// Lets a press wait until the engine has ended the previous one, so that no press waits behind the
+// work of another. Prints the events with PRESS_VERBOSE, progress aside.
+class EventLog final : public EventSink {
  public:
-  void emit(std::string_view, const nlohmann::json&) override {}
-};
-
-// A continuous recording of the cable, each sample stamped with the time it arrived here.
-class Recorder {
- public:
-  explicit Recorder(const std::string& device) {
-    pipe_ = popen(("parec --device=" + device +
-                   " --format=float32le --channels=1 --rate=48000 --latency-msec=5 --raw 2>/dev/null").c_str(), "r");
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~Recorder() {
-    stop_ = true;
-    thread_.join();
-    pclose(pipe_);
-  }
-  // Arrival time of the first sample after `since` whose magnitude exceeds the threshold.
-  std::optional<Clock::time_point> onset_after(Clock::time_point since, std::chrono::milliseconds wait) {
-    auto deadline = Clock::now() + wait;
-    while (Clock::now() < deadline) {
-      {
-        std::lock_guard lock(mutex_);
-        for (const auto& [when, level] : blocks_) {
-          if (when > since && level > 0.2f) return when;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  void emit(std::string_view name, const nlohmann::json& payload) override {
+    if (verbose_ && name != "sound-progress") {
+      std::fprintf(stderr, "  %.*s %s\n", int(name.size()), name.data(), payload.dump().c_str());
     }
-    return std::nullopt;
+    if (name == "sound-ended" || name == "sound-failed") {
+      std::lock_guard lock(mutex_);
+      ++ended_;
+      changed_.notify_all();
+    }
   }
-  void clear() {
+  size_t ended() {
     std::lock_guard lock(mutex_);
-    blocks_.clear();
+    return ended_;
+  }
+  bool wait_ended(size_t count, std::chrono::seconds wait) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return ended_ >= count; });
   }
 
  private:
-  // Small reads so each stamp covers a millisecond or two of audio.
+  bool verbose_ = std::getenv("PRESS_VERBOSE") != nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t ended_ = 0;
+};
+
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int run(std::vector<std::string> args) {
+  pid_t pid = spawn(std::move(args));
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A continuous recording of a source, each block of about a millisecond stamped with the time it
+// arrived here.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& device) {
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string dev = "--device=" + device;
+    std::vector<std::string> args{"parec", dev, "--format=float32le", "--channels=1", "--rate=48000",
+                                  "--latency-msec=5", "--raw"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "parec", &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    pipe_ = fdopen(fds[0], "r");
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Recorder() {
+    kill(pid_, SIGTERM);
+    thread_.join();
+    fclose(pipe_);
+    waitpid(pid_, nullptr, 0);
+  }
+  // Arrival time of the first block after `since` whose peak exceeds the onset level.
+  std::optional<Clock::time_point> onset_after(Clock::time_point since, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    std::optional<Clock::time_point> found;
+    changed_.wait_for(lock, wait, [&] {
+      if (last_loud_ > since) found = first_loud_since(since);
+      return found.has_value();
+    });
+    return found;
+  }
+  // Waits until the recording stayed below the onset level for `quiet` (at most five seconds).
+  void wait_quiet(std::chrono::milliseconds quiet) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return last_block_ - last_loud_ >= quiet; });
+    loud_.clear();
+  }
+
+ private:
+  std::optional<Clock::time_point> first_loud_since(Clock::time_point since) const {
+    auto it = std::upper_bound(loud_.begin(), loud_.end(), since);
+    if (it == loud_.end()) return std::nullopt;
+    return *it;
+  }
+  // Reads a millisecond at a time, so that each stamp covers little audio.
   void loop() {
     float block[48];
-    while (!stop_) {
+    for (;;) {
       size_t n = fread(block, sizeof(float), 48, pipe_);
       if (n == 0) break;
+      const auto now = Clock::now();
       float peak = 0.0f;
       for (size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(block[i]));
       std::lock_guard lock(mutex_);
-      blocks_.emplace_back(Clock::now(), peak);
+      last_block_ = now;
+      if (peak > kOnset) {
+        loud_.push_back(now);
+        last_loud_ = now;
+      }
+      changed_.notify_all();
     }
   }
-  FILE* pipe_;
+  pid_t pid_ = -1;
+  FILE* pipe_ = nullptr;
   std::thread thread_;
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
-  std::vector<std::pair<Clock::time_point, float>> blocks_;
+  std::condition_variable changed_;
+  std::vector<Clock::time_point> loud_;  // arrival of every loud block since the last wait_quiet
+  Clock::time_point last_loud_{};
+  Clock::time_point last_block_{};
 };
 
-void report(const char* label, std::vector<double> ms, int trials) {
-  if (ms.empty()) {
-    std::printf("%-22s no onsets\n", label);
-    return;
+struct Figures {
+  std::vector<double> ms;
+  int trials = 0;
+  double median() const {
+    if (ms.empty()) return NAN;
+    auto s = ms;
+    std::sort(s.begin(), s.end());
+    return s[s.size() / 2];
   }
-  std::sort(ms.begin(), ms.end());
-  std::printf("%-22s median %6.1f ms  p95 %6.1f ms  (%zu of %d plays)\n", label, ms[ms.size() / 2],
-              ms[std::min(ms.size() - 1, ms.size() * 95 / 100)], ms.size(), trials);
+  double p95() const {
+    if (ms.empty()) return NAN;
+    auto s = ms;
+    std::sort(s.begin(), s.end());
+    return s[std::min(s.size() - 1, s.size() * 95 / 100)];
+  }
+};
+
+double since(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
 }  // namespace
 
 int main() {
-  const std::string clip = "/tmp/tamberlync-pad-latency.wav";
-  if (std::system(("sox -n -r 48000 -c 2 -b 16 " + clip + " synth 0.15 square 1000 vol 0.5").c_str()) != 0) return 1;
+  const char* server = std::getenv("TAMBERLYNC_BENCH_SERVER");
+  const int trials = std::max(1, std::atoi(std::getenv("PRESS_TRIALS") ? std::getenv("PRESS_TRIALS") : "30"));
 
-  auto events = std::make_shared<NullSink>();
+  std::string pattern = (fs::temp_directory_path() / "tamberlync-press-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return 1;
+  const fs::path dir = pattern;
+  struct Clip {
+    const char* label;
+    std::string path;
+    std::string key;
+  };
+  std::vector<Clip> clips{{"1 s WAV, 48 kHz", (dir / "short.wav").string(), "file:short"},
+                          {"3 min MP3, 44.1 kHz", (dir / "long.mp3").string(), "file:long"}};
+  const std::string long_wav = (dir / "long.wav").string();
+  if (run({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", clips[0].path, "synth", "1", "square", "1000", "vol",
+           "0.5"}) != 0 ||
+      run({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", long_wav, "synth", "180", "square", "1000", "vol",
+           "0.5"}) != 0 ||
+      run({"lame", "--quiet", "-b", "192", long_wav, clips[1].path}) != 0) {
+    std::fprintf(stderr, "could not make the clips (sox and lame are needed)\n");
+    return 1;
+  }
+  fs::remove(long_wav);
+
+  auto events = std::make_shared<EventLog>();
   auto [sender, receiver] = EngineChannel::make();
   std::thread engine([receiver = std::move(receiver), events]() mutable { audio_thread(std::move(receiver), events); });
   auto [reply, answer] = OneShot<DevicesResult>::make();
@@ -109,51 +221,93 @@ int main() {
     return 1;
   }
   // The bench mic is silent only when muted.
-  std::system("pactl set-source-mute test_mic 1");
+  run({"pactl", "set-source-mute", "test_mic", "1"});
 
-  Recorder recorder("cable_out");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // One press of each clip first, untimed: the first play of a session also loads the decoder's
+  // libraries, which is not what is measured here.
+  for (const Clip& clip : clips) {
+    const size_t ended = events->ended();
+    sender.send(Play{clip.path, clip.key, 1.0f, false});
+    sender.send(Stop{clip.key});
+    events->wait_ended(ended + 1, std::chrono::seconds(30));
+  }
 
-  std::vector<double> ours, paplay;
-  for (int i = 0; i < kTrials; ++i) {
-    recorder.clear();
-    auto sent = Clock::now();
-    sender.send(Play{clip, "file:latency", 1.0f, false});
-    if (auto heard = recorder.onset_after(sent, std::chrono::seconds(2))) {
-      ours.push_back(std::chrono::duration<double, std::milli>(*heard - sent).count());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  for (int i = 0; i < kTrials; ++i) {
-    recorder.clear();
-    auto sent = Clock::now();
-    std::thread player([&] { std::system(("paplay --device=cable_in " + clip).c_str()); });
-    if (auto heard = recorder.onset_after(sent, std::chrono::seconds(2))) {
-      paplay.push_back(std::chrono::duration<double, std::milli>(*heard - sent).count());
-    }
-    player.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  }
-  std::vector<double> woken;
+  std::vector<Figures> ours(clips.size()), paplay(clips.size());
   {
-    Recorder headphones("headphones.monitor");
+    Recorder recorder("cable_out");
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    for (int i = 0; i < kTrials / 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // the output falls asleep
-      headphones.clear();
-      auto sent = Clock::now();
-      sender.send(Play{clip, "file:latency", 1.0f, true});
-      if (auto heard = headphones.onset_after(sent, std::chrono::seconds(2))) {
-        woken.push_back(std::chrono::duration<double, std::milli>(*heard - sent).count());
+    for (int i = 0; i < trials; ++i) {
+      for (size_t c = 0; c < clips.size(); ++c) {
+        // Which goes first changes from press to press.
+        for (int turn = 0; turn < 2; ++turn) {
+          const bool tool = (turn == 0) == (i % 2 == 1);
+          recorder.wait_quiet(std::chrono::milliseconds(300));
+          Figures& f = tool ? paplay[c] : ours[c];
+          ++f.trials;
+          const size_t ended = events->ended();
+          auto sent = Clock::now();
+          pid_t player = -1;
+          if (tool) {
+            player = spawn({"paplay", "--device=cable_in", clips[c].path});
+          } else {
+            sender.send(Play{clips[c].path, clips[c].key, 1.0f, false});
+          }
+          auto heard = recorder.onset_after(sent, std::chrono::seconds(10));
+          if (heard) f.ms.push_back(since(sent, *heard));
+          if (std::getenv("PRESS_VERBOSE")) {
+            std::fprintf(stderr, "%s %s: %.1f ms\n", tool ? "paplay" : "ours", clips[c].key.c_str(),
+                         heard ? since(sent, *heard) : -1.0);
+          }
+          if (tool) {
+            if (player > 0) {
+              kill(player, SIGTERM);
+              waitpid(player, nullptr, 0);
+            }
+          } else {
+            sender.send(Stop{clips[c].key});
+            if (!events->wait_ended(ended + 1, std::chrono::seconds(30))) std::fprintf(stderr, "a play never ended\n");
+          }
+        }
       }
     }
   }
-  std::system("pactl set-source-mute test_mic 0");
-  report("tamberlync Play", ours, kTrials);
-  report("paplay", paplay, kTrials);
-  report("preview, output asleep", woken, kTrials / 2);
+
+  Figures woken;
+  {
+    Recorder headphones("headphones.monitor");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int i = 0; i < std::max(1, trials / 2); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // the output falls asleep
+      headphones.wait_quiet(std::chrono::milliseconds(100));
+      ++woken.trials;
+      const size_t ended = events->ended();
+      auto sent = Clock::now();
+      sender.send(Play{clips[0].path, "file:woken", 1.0f, true});
+      if (auto heard = headphones.onset_after(sent, std::chrono::seconds(10))) woken.ms.push_back(since(sent, *heard));
+      sender.send(Stop{"file:woken"});
+      events->wait_ended(ended + 1, std::chrono::seconds(30));
+    }
+  }
+  run({"pactl", "set-source-mute", "test_mic", "0"});
+
+  std::printf("press to first sample on the cable, %s, medians (p95) of presses taken in turns:\n",
+              server ? server : "sound server");
+  std::printf("  %-22s %-22s %-22s %s\n", "clip", "tamberlync Play", "paplay", "ratio (goal <= 1)");
+  for (size_t c = 0; c < clips.size(); ++c) {
+    char a[64], b[64];
+    std::snprintf(a, sizeof a, "%.1f ms (%.1f) %d/%d", ours[c].median(), ours[c].p95(), int(ours[c].ms.size()),
+                  ours[c].trials);
+    std::snprintf(b, sizeof b, "%.1f ms (%.1f) %d/%d", paplay[c].median(), paplay[c].p95(), int(paplay[c].ms.size()),
+                  paplay[c].trials);
+    std::printf("  %-22s %-22s %-22s %.2f\n", clips[c].label, a, b, ours[c].median() / paplay[c].median());
+  }
+  std::printf("  the long clip after the short one: %+.1f ms\n", ours[1].median() - ours[0].median());
+  std::printf("preview on the headphones, output asleep: median %.1f ms (p95 %.1f) %d/%d\n", woken.median(),
+              woken.p95(), int(woken.ms.size()), woken.trials);
 
   { auto gone = std::move(sender); }
   engine.join();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
   return 0;
 }

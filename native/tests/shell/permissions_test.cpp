@@ -31,7 +31,11 @@ TEST(Permissions, ResolveIntoOneLocalGrantPerKeyForBothWindows) {
   ASSERT_EQ(t.grants.size(), 106u);
   EXPECT_EQ(t.grants.begin()->first, "plugin:app|bundle_type");
   EXPECT_EQ(t.grants.rbegin()->first, "plugin:window|title");
-  const PermissionGrant expected{{ExecutionContext::Kind::Local, ""}, {"main", "overlay"}, {}, std::nullopt};
+  // Local pages (a default context: no address pattern), both windows, no scope. The context is
+  // built as a whole: built from its two fields, GCC 12 at -O3 takes the empty pattern for a
+  // string that may be destroyed uninitialised, and fails the Release build.
+  const PermissionGrant expected{ExecutionContext{}, {"main", "overlay"}, {}, std::nullopt};
+  ASSERT_EQ(expected.context.kind, ExecutionContext::Kind::Local);
   for (const auto& [key, grants] : t.grants) {
     ASSERT_EQ(grants.size(), 1u) << key;
     EXPECT_EQ(grants[0], expected) << key;

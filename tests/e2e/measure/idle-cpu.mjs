@@ -1,10 +1,10 @@
 // CPU use of the whole program (the program and every process under it: the web and network
-// processes) while it idles with the main window hidden and the audio devices open. Prints
-// figures; judges nothing. For comparison it then times the sound server's own tools doing the
-// same continuous work: the microphone recorded into the cable, and silence played to the
-// headphones, at the program's buffer sizes.
+// processes) while it idles with the main window hidden (closed to the tray of a test tray host)
+// and the audio devices open. Prints figures; judges nothing. For comparison it then times the
+// sound server's own tools doing the same continuous work: the microphone recorded into the
+// cable, and silence played to the headphones, at the program's buffer sizes.
 import { spawn } from 'node:child_process';
-import { launch, helper, xWindow, waitFor, sleep, processes } from '../harness.mjs';
+import { launch, helper, xWindow, waitFor, sleep, processes, startWatcher } from '../harness.mjs';
 
 const seconds = Number(process.argv[2] ?? 60);
 const TICKS = 100; // clock ticks per second of /proc/<pid>/stat (USER_HZ)
@@ -23,9 +23,13 @@ function family(root) {
 const threads = (pid) => processes(`/proc/${pid}/task`);
 
 const app = await launch();
+// A tray host, as on a desktop whose panel shows the icon: closing the main window then hides it.
+// Without one the window would only be minimised, and never be hidden.
+const tray = startWatcher();
 try {
   const { main } = await app.handles();
   await app.onAir(main);
+  await tray.next('registered ');
   await helper('close', 'tamberlync');
   await waitFor(async () => !(await xWindow('tamberlync')).viewable, 'the main window hidden');
   await sleep(5000); // start-up work settles
@@ -50,6 +54,7 @@ try {
     `${((100 * total) / seconds).toFixed(2)} % of one core (${after.size} processes)`);
 } finally {
   await app.stop();
+  tray.stop();
 }
 
 // The reference: parec | pacat for the microphone into the cable, pacat of silence to the headphones.

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include "audio/pulse/connection.h"
@@ -103,6 +105,9 @@ class PulseStream final : public Stream {
         deadline);
     if (!settled) return std::unexpected(connection_->alive() ? host_unavailable() : stream_error(connection_->context()));
     if (pa_stream_get_state(s) != PA_STREAM_READY) return std::unexpected(stream_error(connection_->context()));
+    if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(s); got && flow_ == DataFlow::Render) {
+      queue_frames_ = got->tlength / frame_bytes_;
+    }
     return {};
   }
 
@@ -121,11 +126,10 @@ class PulseStream final : public Stream {
 
   void wake() override {
     if (!running_.load(std::memory_order_acquire)) return;
-    // Sequentially consistent with the stream thread's "asleep, then look for a wake" below:
-    // either this sees the stream asleep and interrupts its loop, or the loop sees the request.
-    wake_.store(true);
-    // Only the stream's thread touches the stream; it uncorks when it sees the request.
-    if (asleep_.load()) pa_mainloop_wakeup(connection_->loop());
+    // Only the stream's thread touches the stream: it carries the request out as soon as its loop
+    // is interrupted. A request already pending needs no second interruption.
+    if (wake_.exchange(true)) return;
+    pa_mainloop_wakeup(connection_->loop());
   }
 
   RenderCallback render;
@@ -136,11 +140,55 @@ class PulseStream final : public Stream {
   void run() {
     while (!quit_.load(std::memory_order_acquire)) {
       if (pa_mainloop_iterate(connection_->loop(), 1, nullptr) < 0) break;
-      if (wake_.exchange(false) && asleep_.load()) {
-        if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
-        asleep_.store(false);
-        quiet_frames_ = 0;
+      if (wake_.exchange(false)) play_at_once();
+    }
+  }
+
+  // Something new may have come to play. Left to the server's requests, it would be rendered at
+  // the next request (up to a request step away) and queued behind what the server already holds
+  // (up to the whole target queue): a press would be heard 10 to 30 ms late for no reason when
+  // all that is queued is silence. Then the queued silence is replaced by a fresh render, written
+  // at the server's read position, so the new sound starts as soon as the server plays anything.
+  // While something audible is still queued, the newcomer waits for the next request: the queue
+  // cannot be rewritten without playing its sound twice or cutting it.
+  void play_at_once() {
+    pa_stream* s = stream_;
+    const bool was_asleep = asleep_.load(std::memory_order_relaxed);
+    if (!was_asleep && since_sound_ < queue_frames_) return;
+    void* data = nullptr;
+    size_t n = queue_frames_ * frame_bytes_;
+    if (queue_frames_ > 0 && pa_stream_begin_write(s, &data, &n) >= 0 && data) {
+      const size_t frames = std::min(n / frame_bytes_, queue_frames_);
+      if (frames == 0) {
+        pa_stream_cancel_write(s);
+      } else {
+        render(static_cast<float*>(data), frames);
+        note_sound(static_cast<const float*>(data), frames);
+        if (since_sound_ >= frames) {
+          // Nothing to hear yet (a voice added before its audio is queued): what is queued stays.
+          pa_stream_cancel_write(s);
+        } else {
+          if (pa_stream_write(s, data, frames * frame_bytes_, nullptr, 0, PA_SEEK_RELATIVE_ON_READ) < 0) return;
+          quiet_frames_ = 0;
+        }
       }
+    }
+    if (was_asleep) {
+      if (pa_operation* op = pa_stream_cork(s, 0, nullptr, nullptr)) pa_operation_unref(op);
+      asleep_.store(false);
+      quiet_frames_ = 0;
+    }
+  }
+
+  // Counts the frames written since the last one that was not silent.
+  void note_sound(const float* samples, size_t frames) {
+    const size_t channels = frame_bytes_ / sizeof(float);
+    size_t i = frames * channels;
+    while (i > 0 && samples[i - 1] == 0.0f) --i;
+    if (i == 0) {
+      since_sound_ += frames;
+    } else {
+      since_sound_ = frames - (i + channels - 1) / channels;
     }
   }
 
@@ -194,6 +242,7 @@ class PulseStream final : public Stream {
         return;
       }
       const bool active = self->render(static_cast<float*>(data), frames);
+      self->note_sound(static_cast<const float*>(data), frames);
       size_t bytes = frames * self->frame_bytes_;
       if (pa_stream_write(s, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
       nbytes -= bytes;
@@ -225,6 +274,8 @@ class PulseStream final : public Stream {
   std::atomic<bool> asleep_{false};   // corked for want of anything to play
   std::atomic<bool> wake_{false};     // a wake() not yet carried out
   size_t quiet_frames_ = 0;           // stream's thread only
+  size_t since_sound_ = SIZE_MAX / 2;  // stream's thread only: frames written since the last audible one
+  size_t queue_frames_ = 0;            // the server's target queue, in frames
   bool failed_ = false;
 };
 

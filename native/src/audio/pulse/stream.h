@@ -12,7 +12,8 @@ namespace tamberlync::audio::pulse {
 // more in 10 ms steps; capture delivers blocks of about 10 ms. Every step wakes the stream's
 // thread, and the streams run for as long as the program does (the microphone passes through),
 // so the step is also the program's idle cost: 5 ms steps cost half as much again in CPU
-// without lowering the latency of a pad measurably.
+// without lowering the latency of a pad measurably. A pad does not wait for either: a wake() while
+// only silence is queued replaces that silence with the new sound at once.
 inline constexpr unsigned kPlaybackQueueMs = 20;
 inline constexpr unsigned kPlaybackRequestMs = 10;
 inline constexpr unsigned kCaptureFragmentMs = 10;

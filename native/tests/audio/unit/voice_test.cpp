@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,31 @@ TEST(Voice, GainMultipliesEverySampleThenTheVoiceFinishes) {
     }
     EXPECT_TRUE(voice.is_finished()) << "gain " << gain;
   }
+}
+
+// The output learns of every buffer queued on a voice, not only of the voice's arrival: a voice is
+// handed to the mixer before its first buffer, and an output that started it at once on that
+// first notice would only have silence to play. Once the output is closed (its hook cleared) and
+// the mixer gone, appending reaches nothing.
+TEST(Voice, EveryAppendWakesTheOutput) {
+  int woken = 0;
+  std::optional<Voice> voice;
+  {
+    Mixer mixer(2, 48000, 480);
+    mixer.set_on_add([&] { ++woken; });
+    voice.emplace(Voice::attach(mixer));
+    EXPECT_EQ(woken, 1) << "the voice's arrival";
+    voice->append(constant_clip(100, 2, 48000, 0.25f));
+    EXPECT_EQ(woken, 2) << "its first buffer";
+    voice->append(constant_clip(100, 2, 48000, 0.25f));
+    EXPECT_EQ(woken, 3) << "its second buffer";
+    mixer.set_on_add(nullptr);
+    voice->append(constant_clip(100, 2, 48000, 0.25f));
+    EXPECT_EQ(woken, 3) << "after the output let go of the hook";
+    mixer.set_on_add([&] { ++woken; });
+  }
+  voice->append(constant_clip(100, 2, 48000, 0.25f));
+  EXPECT_EQ(woken, 3) << "after the mixer is gone";
 }
 
 TEST(Voice, GainChangeActsAtTheNextRefresh) {
