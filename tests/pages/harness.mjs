@@ -64,10 +64,16 @@ function serve() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
+// The plugins' own page scripts, in the order the program injects them after its core script.
+export const PLUGIN_SCRIPTS = ['global-shortcut', 'dialog', 'opener', 'updater', 'process', 'drag-region'];
+const pluginScript = (name) => fs.readFileSync(path.join(root, 'src', 'plugins', `${name}.js`), 'utf8');
+
 // The stand-in, run in the page before its scripts. Calls go out through the exposed binding
 // `__shellCall` and come back as {ok} or {err}; events come in through `__shellEmit`, and a global
-// shortcut's key goes down or up through `__shellPress`.
-function standIn() {
+// shortcut's key goes down or up through `__shellPress`. With `coreOnly` it is only the shell's core
+// (commands and events, a listener recorded as the core records it), and the plugins' own scripts
+// add their members over it.
+function standIn(coreOnly) {
   const call = (name, args) =>
     window.__shellCall(name, args === undefined ? null : args).then((answer) => {
       if ('err' in answer) throw answer.err;
@@ -90,12 +96,16 @@ function standIn() {
     core: { invoke: (cmd, args) => call(cmd, args) },
     event: {
       listen: async (event, handler) => {
+        if (coreOnly) await call('plugin:event|listen', { event });
         const entry = { event, handler, id: nextId++ };
         listeners.push(entry);
         return () => listeners.splice(listeners.indexOf(entry), 1);
       },
       emit: (event, payload) => call('event.emit', { event, payload: payload === undefined ? null : payload }),
     },
+  };
+  if (coreOnly) return;
+  Object.assign(window.__SHELL__, {
     dialog: { open: (options) => call('dialog.open', options) },
     globalShortcut: {
       register: async (accelerator, handler) => {
@@ -117,7 +127,7 @@ function standIn() {
       },
     },
     process: { relaunch: () => call('process.relaunch') },
-  };
+  });
 }
 
 let browser;
@@ -154,6 +164,8 @@ after(async () => {
 //   clock:    true to install a controllable clock before the page runs (h.page.clock)
 //   permissions: browser permissions to grant, such as the clipboard's
 //   init:     a function run in the page after the stored text is in place and before its scripts
+//   plugins:  true to run the plugins' own scripts from src/plugins over a stand-in of the shell's
+//             core only, as the program injects them; their calls are recorded by command name
 export async function open(file, options = {}) {
   const { viewport = { width: 720, height: 640 }, reducedMotion, permissions = [] } = options;
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1, reducedMotion: reducedMotion ?? 'no-preference' });
@@ -167,7 +179,7 @@ export async function open(file, options = {}) {
 // The service's answer when an accelerator is held already, in the words of the shortcut plugin.
 export const heldText = (accelerator) => `the shortcut ${accelerator} is already registered by this program`;
 
-async function openPage(context, app, file, { stored, answer = () => null, devices = DEFAULT_DEVICES, clock, init } = {}) {
+async function openPage(context, app, file, { stored, answer = () => null, devices = DEFAULT_DEVICES, clock, init, plugins = false } = {}) {
   const page = await context.newPage();
   const calls = [];
   const errors = [];
@@ -199,7 +211,8 @@ async function openPage(context, app, file, { stored, answer = () => null, devic
       return { err: error instanceof Error ? error.message : error };
     }
   });
-  await page.addInitScript(standIn);
+  await page.addInitScript(standIn, plugins);
+  if (plugins) for (const name of PLUGIN_SCRIPTS) await page.addInitScript({ content: pluginScript(name) });
   if (stored !== undefined) {
     await page.addInitScript((text) => localStorage.setItem('tamberlync', text), stored);
   }

@@ -1,4 +1,5 @@
-// The shell plugins as the pages see them: each adds its member to window.__SHELL__ and answers its
+// The shell plugins as the pages see them: each adds its member to window.__SHELL__ with a script of
+// its own (src/plugins/NAME.js, compiled into the asset table with the pages) and answers its
 // "plugin:NAME|COMMAND" requests through the platform code in native/src/plugins.
 
 #include <atomic>
@@ -6,7 +7,9 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "config/asset_table.h"
 #include "config/updater_settings.h"
+#include "fatal.h"
 #include "plugins/accelerator.h"
 #include "plugins/dialog.h"
 #include "plugins/global_shortcuts.h"
@@ -25,6 +28,14 @@ using shell::Plugin;
 // The event through which a page's shortcut handlers hear their key.
 constexpr const char* kShortcutEvent = "shell://global-shortcut";
 
+// A plugin's page script, as the build put it into the asset table. Every file of the pages' folder
+// is there, so a missing one is a broken build.
+std::string page_script(std::string_view key) {
+  auto bytes = config::embedded_asset_table().get(key);
+  if (!bytes) fatal("the page script " + std::string(key) + " is not in the asset table");
+  return std::string(bytes->begin(), bytes->end());
+}
+
 void answer(Invoke& invoke, const std::expected<void, std::string>& done) {
   if (done) return invoke.reply.resolve(nullptr);
   invoke.reply.reject(done.error());
@@ -39,26 +50,7 @@ struct Shortcuts {
 Plugin global_shortcut_plugin() {
   Plugin plugin;
   plugin.name = "global-shortcut";
-  plugin.page_script = R"JS((() => {
-  const shell = window.__SHELL__;
-  if (!shell || shell.globalShortcut) return;
-  const handlers = new Map();  // canonical accelerator -> handler
-  shell.event.listen('shell://global-shortcut', (e) => {
-    const handler = handlers.get(e.payload.shortcut);
-    if (handler) handler({ shortcut: e.payload.shortcut, state: e.payload.state });
-  });
-  Object.defineProperty(shell, 'globalShortcut', { value: Object.freeze({
-    async register(shortcut, handler) {
-      if (typeof handler !== 'function') throw 'handler must be a function';
-      const canonical = await shell.core.invoke('plugin:global-shortcut|register', { shortcut });
-      handlers.set(canonical, handler);
-    },
-    async unregisterAll() {
-      await shell.core.invoke('plugin:global-shortcut|unregister_all', {});
-      handlers.clear();
-    },
-  }) });
-})();)JS";
+  plugin.page_script = page_script("/plugins/global-shortcut.js");
   plugin.init = [](shell::AppHandle& app) -> std::expected<void, std::string> {
     shell::AppHandle main = app;
     auto grabs = std::make_shared<shell::plugins::GlobalShortcuts>(
@@ -95,13 +87,7 @@ Plugin global_shortcut_plugin() {
 Plugin dialog_plugin() {
   Plugin plugin;
   plugin.name = "dialog";
-  plugin.page_script = R"JS((() => {
-  const shell = window.__SHELL__;
-  if (!shell || shell.dialog) return;
-  Object.defineProperty(shell, 'dialog', { value: Object.freeze({
-    open(options) { return shell.core.invoke('plugin:dialog|open', { options: options || {} }); },
-  }) });
-})();)JS";
+  plugin.page_script = page_script("/plugins/dialog.js");
   plugin.command = [](Invoke& invoke) {
     if (invoke.command != "open") return false;
     const nlohmann::json& raw = invoke.args.is_object() && invoke.args.contains("options") ? invoke.args["options"]
@@ -123,13 +109,7 @@ Plugin dialog_plugin() {
 Plugin opener_plugin() {
   Plugin plugin;
   plugin.name = "opener";
-  plugin.page_script = R"JS((() => {
-  const shell = window.__SHELL__;
-  if (!shell || shell.opener) return;
-  Object.defineProperty(shell, 'opener', { value: Object.freeze({
-    openUrl(url) { return shell.core.invoke('plugin:opener|open_url', { url }); },
-  }) });
-})();)JS";
+  plugin.page_script = page_script("/plugins/opener.js");
   plugin.command = [](Invoke& invoke) {
     if (invoke.command != "open_url") return false;
     auto url = Args("open_url", invoke.args).string("url");
@@ -158,20 +138,7 @@ struct OfferedUpdates {
 Plugin updater_plugin() {
   Plugin plugin;
   plugin.name = "updater";
-  plugin.page_script = R"JS((() => {
-  const shell = window.__SHELL__;
-  if (!shell || shell.updater) return;
-  Object.defineProperty(shell, 'updater', { value: Object.freeze({
-    async check() {
-      const offer = await shell.core.invoke('plugin:updater|check', {});
-      if (!offer) return null;
-      return Object.freeze({
-        version: offer.version, body: offer.notes, date: offer.date, rid: offer.rid,
-        downloadAndInstall() { return shell.core.invoke('plugin:updater|download_and_install', { rid: offer.rid }); },
-      });
-    },
-  }) });
-})();)JS";
+  plugin.page_script = page_script("/plugins/updater.js");
   plugin.init = [](shell::AppHandle& app) -> std::expected<void, std::string> {
     app.manage(std::make_shared<OfferedUpdates>());
     return {};
@@ -227,13 +194,7 @@ Plugin updater_plugin() {
 Plugin process_plugin() {
   Plugin plugin;
   plugin.name = "process";
-  plugin.page_script = R"JS((() => {
-  const shell = window.__SHELL__;
-  if (!shell || shell.process) return;
-  Object.defineProperty(shell, 'process', { value: Object.freeze({
-    relaunch() { return shell.core.invoke('plugin:process|restart', {}); },
-  }) });
-})();)JS";
+  plugin.page_script = page_script("/plugins/process.js");
   plugin.command = [](Invoke& invoke) {
     if (invoke.command != "restart") return false;
     // Only answers when the program could not be started again.
@@ -249,18 +210,7 @@ Plugin process_plugin() {
 Plugin drag_region_plugin() {
   Plugin plugin;
   plugin.name = "drag-region";
-  plugin.page_script = R"JS((() => {
-  const shell = window.__SHELL__;
-  if (!shell || shell.__dragRegion) return;
-  Object.defineProperty(shell, '__dragRegion', { value: true });
-  const marked = (target) => target instanceof Element && target.hasAttribute('data-shell-drag-region');
-  document.addEventListener('mousedown', (e) => {
-    if (e.button !== 0 || !marked(e.target)) return;
-    e.preventDefault();
-    if (e.detail === 2) shell.core.invoke('plugin:window|internal_toggle_maximize', {}).catch(() => {});
-    else shell.core.invoke('plugin:window|start_dragging', {}).catch(() => {});
-  });
-})();)JS";
+  plugin.page_script = page_script("/plugins/drag-region.js");
   return plugin;
 }
 
