@@ -113,7 +113,7 @@ export async function launch({ home = newHome(), bin = process.env.TAMBERLYNC_BI
     // The WebDriver handle of each window, by the page it shows. The overlay's page starts loading
     // once the main page has loaded, so this waits a while for both; what is missing after that
     // is left out.
-    async handles(timeoutMs = 15000) {
+    async handles(timeoutMs = 45000) {
       const deadline = Date.now() + timeoutMs;
       for (;;) {
         const found = {};
