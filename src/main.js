@@ -205,8 +205,8 @@ function render() {
   renderResults();
 }
 
-function commit() {
-  store();
+function commit({ derived = false } = {}) {
+  store({ derived });
   render();
   registerHotkeys();
 }
@@ -234,7 +234,8 @@ async function addFiles() {
   }
   const paths = chosen == null ? [] : [].concat(chosen);
   for (const path of paths) cfg.sounds.push({ name: nameFromPath(path), path, hotkey: '', fav: false });
-  commit();
+  // A dialog closed with nothing chosen changed nothing of the user's.
+  commit({ derived: paths.length === 0 });
 }
 
 // ---- Search ----------------------------------------------------------------------------------
@@ -334,11 +335,16 @@ function status(text) {
 
 // Why the settings cannot be saved, as the status line tells it, or null while they can.
 let saveFailure = null;
+// Why this run writes no settings at all, as the back end tells it at the start, or null. On a full
+// disk the web engine cannot read the stored record and says nothing: the page then found nothing
+// stored, and anything it wrote would replace the user's record with the defaults.
+let noRoom = null;
 
 // Saves the record. Storage that refuses it (over its quota, a full disk) stops nothing: the page
 // goes on with the record in memory and says why; the next save that works takes the text back.
-function store() {
-  const reason = save(cfg);
+// `derived` when the page changed the record alone (start-up, devices found again), not the user.
+function store({ derived = false } = {}) {
+  const reason = noRoom ?? save(cfg, { derived });
   if (reason === null) {
     const shown = saveFailure !== null && $('#status').textContent === saveFailure;
     saveFailure = null;
@@ -442,8 +448,9 @@ const SELECTS = [['mic', 'inputs'], ['monitor', 'outputs'], ['cable', 'outputs']
 
 // Lists the devices, finds the cable, keeps only stored names that are still listed, chooses the
 // cable when none is chosen, fills the selects and saves. Answers whether a cable output is listed.
-// It never sends the devices to the engine; its callers do when they need to.
-async function refreshDevices() {
+// It never sends the devices to the engine; its callers do when they need to. `byUser` when the
+// user's own action (a cable made or renamed) changed the devices; otherwise the page only looked.
+async function refreshDevices({ byUser = false } = {}) {
   const lists = await deviceLists();
   // The record as it is now, after the wait: handlers may have changed it meanwhile.
   const cable = lists.outputs.find((name) => name.includes(CABLE_MARK));
@@ -470,7 +477,7 @@ async function refreshDevices() {
     };
   }
   $('#step-cable').classList.toggle('done', cable !== undefined);
-  store();
+  store({ derived: !byUser });
   return cable !== undefined;
 }
 
@@ -635,7 +642,7 @@ async function makeCable() {
   } finally {
     button.disabled = false;
   }
-  if (!(await refreshDevices())) {
+  if (!(await refreshDevices({ byUser: true }))) {
     status(NOT_FOUND);
     return;
   }
@@ -653,7 +660,7 @@ const SETTINGS_NOT_OPENED = '. The sound settings could not be opened: ';
 async function rename() {
   try {
     await invoke('rename_cable');
-    await refreshDevices();
+    await refreshDevices({ byUser: true });
   } catch (error) {
     const text = errorText(error);
     // The back end says so when it could not open the sound settings; then the user opens them.
@@ -729,6 +736,8 @@ function showLibraryHost() {
 }
 
 async function init() {
+  // Asked before anything is saved; an answer that fails is a reason as well.
+  noRoom = await invoke('check_storage').then(() => null, errorText);
   const found = await refreshDevices();
   if (!found || cfg.devices.cable === '') showTab('setup');
 
@@ -761,7 +770,7 @@ async function init() {
     (lost !== null ? lookForLostDevices() : refreshDevices()).catch((error) => console.error('devices', error));
   });
 
-  store();
+  store({ derived: true });
   render();
   await Promise.all([applyDevices(), registerHotkeys()]);
 }

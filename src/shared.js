@@ -25,6 +25,10 @@ export const DAMAGED_KEY = KEY + '.damaged';
 let damagedText = null;
 // Why the stored record could not be read at all; then nothing is written over it.
 let unreadable = null;
+// Whether storage held no record when it was read. Storage can answer "nothing" for a record it
+// holds but cannot read (the web engine on a full disk does), so a record the page only derived
+// itself is not written over that nothing; a change the user made is.
+let storedNothing = false;
 
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 const isText = (value) => typeof value === 'string';
@@ -78,6 +82,7 @@ function readRecord(stored) {
 export function load() {
   damagedText = null;
   unreadable = null;
+  storedNothing = false;
   let text;
   try {
     text = localStorage.getItem(KEY);
@@ -93,7 +98,10 @@ export function load() {
     damagedText = text;
     return freshDefaults();
   }
-  if (stored === null) return freshDefaults();
+  if (stored === null) {
+    storedNothing = true;
+    return freshDefaults();
+  }
   if (!isObject(stored)) {
     damagedText = text;
     return freshDefaults();
@@ -107,8 +115,12 @@ export function load() {
 // nothing stored changes, the caller goes on with the record in memory, and the answer says why.
 // Answers null once the record is stored. The damaged text is kept first; when that fails, the
 // record is not written either, so the stored text that holds it is not replaced.
-export function save(cfg) {
+// `derived`: the page made this record alone (the defaults, devices found again), not the user;
+// over nothing stored it is not written (a new user's defaults wait for their first change), and
+// the answer is null.
+export function save(cfg, { derived = false } = {}) {
   if (unreadable !== null) return 'the stored settings could not be read (' + unreadable + ')';
+  if (derived && storedNothing) return null;
   try {
     if (damagedText !== null) {
       localStorage.setItem(DAMAGED_KEY, damagedText);
@@ -118,6 +130,7 @@ export function save(cfg) {
   } catch (error) {
     return reasonOf(error);
   }
+  storedNothing = false;
   return null;
 }
 

@@ -98,6 +98,14 @@ test('"Make VB-Cable" on a sound server without a cable: one click, and the cabl
   }
 });
 
+// Stops the program and waits for the web engine's own processes, which write the pages' storage:
+// they end with the program, a little after it.
+async function stopWithEngine(app) {
+  const engine = [...processes()].filter(([, p]) => p.ppid === app.program.pid).map(([pid]) => pid);
+  await app.stop();
+  await waitFor(async () => engine.every((pid) => !processes().has(pid)), 'the web engine\'s processes gone', 30000);
+}
+
 // A record the storage will not take again, stored by a first run of the program; the second run is
 // the one tested. `prepare` runs in the page of the first run; `between` runs with the program
 // stopped.
@@ -111,7 +119,7 @@ async function secondRun(t, { prepare, between = () => {}, home = newHome(), rea
     await app.onAir(main);
     stored = await app.inPage(main, prepare, [{ name: 'pad', path: pad, hotkey: 'Ctrl+KeyP', fav: false }]);
   } finally {
-    await app.stop();
+    await stopWithEngine(app);
   }
   await between();
   app = await launch({ home });
@@ -121,7 +129,7 @@ async function secondRun(t, { prepare, between = () => {}, home = newHome(), rea
     // microphone on the cable), and the reason on the status line.
     const state = await waitFor(async () => {
       const s = await stateOf(app, main);
-      return s.add && (!reads || (s.pads.length && NOT_SAVED.test(s.status))) ? s : null;
+      return s.add && (!reads || s.pads.length) && NOT_SAVED.test(s.status) ? s : null;
     }, 'the page started, saying why it cannot save', 120000); // reading 50 MB takes a while on a busy machine
     t.diagnostic(`status: ${state.status}`);
     assert.deepEqual(state.pads, reads ? ['pad'] : []);
@@ -167,36 +175,46 @@ test('settings that cannot be saved: the page starts on what it loaded and says 
   });
 
   // WebKitGTK cannot read the storage file on a full disk: the page finds nothing stored, and its
-  // saves are taken without an error, so it cannot tell. It starts on the defaults. The record on
-  // the disk must still be there for the next run; it is not yet when the few blocks still free
-  // take the start-up's save of the defaults (seen on PipeWire's run): the page should not write
-  // a record it derived alone over "nothing stored".
-  await t.test('a full disk', { todo: 'the start-up saves the defaults over a record it could not read' }, async (t) => {
+  // saves are taken without an error, so it cannot tell. The program looks at the disk for it: the
+  // page starts on the defaults, says why nothing can be saved, and writes nothing, so the record
+  // on the disk is there for the next run.
+  await t.test('a full disk', async (t) => {
     const home = newHome();
     const data = path.join(home, 'data');
     mkdirSync(data);
     execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=8m', 'tamberlync-full', data]);
     const filler = path.join(data, 'filler');
     try {
+      const file = path.join(data, 'com.tamberlync.app', 'webview', 'localstorage', 'tamberlync_localhost_0.localstorage');
+      let before;
       const { app, main, stored } = await secondRun(t, {
         home,
         prepare: `localStorage.setItem('tamberlync', JSON.stringify({ sounds: args[0] }));
           return localStorage.getItem('tamberlync');`,
         reads: false,
         // Every block of the data folder taken.
-        between: () => execFileSync('sh', ['-c', `dd if=/dev/zero of='${filler}' bs=64k 2>/dev/null; sync; true`]),
+        between: () => {
+          before = readFileSync(file);
+          execFileSync('sh', ['-c', `dd if=/dev/zero of='${filler}' bs=64k 2>/dev/null; sync; true`]);
+        },
       });
-      // The web engine's own processes write the storage: they end with the program, before the
-      // disk has room again (as when space is freed after the program has ended).
-      const engine = [...processes()].filter(([, p]) => p.ppid === app.program.pid).map(([pid]) => pid);
-      await app.stop();
-      await waitFor(async () => engine.every((pid) => !processes().has(pid)), 'the web engine\'s processes gone', 30000);
-      // Room again: what a third run reads is the record as the first run stored it.
+      const said = (await stateOf(app, main)).status;
+      assert.ok(said.includes(`the disk that holds ${path.join(data, 'com.tamberlync.app', 'webview')} is full`), said);
+      // A change of the user's own is not written either.
+      await app.inPage(main, `const volume = document.querySelector('#volume'); volume.value = '0.3';
+        volume.dispatchEvent(new Event('input')); return true;`);
+      assert.equal((await stateOf(app, main)).status, said);
+      // Space is freed after the program and its web engine have ended.
+      await stopWithEngine(app);
+      // Room again: the storage file is as the first run left it, and a third run reads the
+      // record as the first run stored it.
       rmSync(filler);
+      assert.ok(readFileSync(file).equals(before), 'the storage file is as the first run left it');
       const third = await launch({ home });
       try {
         const handles = await third.handles();
         await third.onAir(handles.main);
+        // Read as stored (the start-up then writes it again with the defaults filled in).
         const record = await third.inPage(handles.main, 'return JSON.parse(localStorage.getItem("tamberlync"));');
         assert.deepEqual(record.sounds, JSON.parse(stored).sounds);
       } finally {

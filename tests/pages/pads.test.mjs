@@ -20,15 +20,20 @@ test('adding files names each pad after its file and saves the record', async (t
     await t.test(c.name, async () => {
       const h = await openMain({ answer: (name) => (name === 'dialog.open' ? c.paths : null) });
       try {
-        await h.page.evaluate(() => localStorage.removeItem('tamberlync'));
         await h.page.click('[data-add]');
-        // The record is saved and redrawn even when nothing was chosen.
-        const record = await eventually(async () => {
-          const r = await h.storedRecord();
-          assert.ok(r);
-          return r;
-        });
-        assert.deepEqual(record.sounds, (c.paths ?? []).map((p, i) => ({ name: c.names[i], path: p, hotkey: '', fav: false })));
+        if (c.paths === null) {
+          // Nothing chosen is no change of the user's: a new user's defaults are not written.
+          await eventually(() => assert.equal(h.argsOf('dialog.open').length, 1));
+          await h.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+          assert.equal(await h.stored(), null);
+        } else {
+          const record = await eventually(async () => {
+            const r = await h.storedRecord();
+            assert.ok(r);
+            return r;
+          });
+          assert.deepEqual(record.sounds, c.paths.map((p, i) => ({ name: c.names[i], path: p, hotkey: '', fav: false })));
+        }
         assert.deepEqual(await texts(h.page, '#pads .pad:not(.add) .name'), c.names);
         assert.deepEqual(h.argsOf('dialog.open'), [{
           multiple: true,

@@ -138,13 +138,14 @@ test('at start the devices are read, checked, chosen, shown, saved and applied',
   }
 });
 
-test('start-up: devices listed first, then applied while the hotkeys register, the update check last', async () => {
+test('start-up: the data folder checked, the devices listed, then applied while the hotkeys register, the update check last', async () => {
   const h = await openMain({ stored: JSON.stringify({ overlayHotkey: 'Alt+F2' }) });
   try {
     const names = h.startup.map((c) => c.name);
-    assert.equal(names[0], 'list_devices');
+    // Whether settings can be written is known before anything is saved.
+    assert.deepEqual(names.slice(0, 2), ['check_storage', 'list_devices']);
     assert.equal(names.at(-1), 'updater.check');
-    assert.deepEqual(names.slice(1, -1).sort(), ['globalShortcut.register', 'globalShortcut.unregisterAll', 'set_devices']);
+    assert.deepEqual(names.slice(2, -1).sort(), ['globalShortcut.register', 'globalShortcut.unregisterAll', 'set_devices']);
     assert.equal(names.filter((n) => n === 'list_devices').length, 1);
   } finally {
     await h.close();
@@ -169,7 +170,7 @@ test('the update check waits for the devices and the hotkeys, and is not asked w
     const h = await openMain({ ready: false, devices: () => { throw 'the bridge is gone'; } });
     try {
       await eventually(() => assert.ok(h.errors.some((e) => e.includes('start-up') && e.includes('the bridge is gone')), h.errors.join()));
-      assert.deepEqual(h.calls.map((c) => c.name), ['list_devices']);
+      assert.deepEqual(h.calls.map((c) => c.name), ['check_storage', 'list_devices']);
     } finally {
       await h.close();
     }
@@ -438,7 +439,9 @@ test('"Make VB-Cable" makes the cable on the sound server, then finds, chooses a
         assert.equal(await h.page.locator('#get-cable').isDisabled(), false);
         const state = await setupState(h.page);
         assert.equal(state.done, c.after === CABLE);
-        assert.equal((await h.storedRecord()).devices.cable, c.cable);
+        // A cable not made changes nothing of a new user's: nothing is written.
+        if (c.error) assert.equal(await h.stored(), null);
+        else assert.equal((await h.storedRecord()).devices.cable, c.cable);
         if (c.calls.includes('set_devices')) {
           assert.deepEqual(h.argsOf('set_devices'), [{ mic: '', cable: c.cable, monitor: '' }]);
           assert.deepEqual(state.air, c.failDevices ? NOT_LIVE : live(CABLE_OUT));

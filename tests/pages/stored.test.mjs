@@ -147,3 +147,59 @@ test('settings that cannot be saved stop nothing: the page starts on what it loa
     });
   }
 });
+
+// Storage can answer "nothing" for a record it holds but cannot read (the web engine does on a full
+// disk), so what the page only derived is never written over nothing stored: a new user's defaults
+// wait for their first change. A full data folder, as the back end tells it, keeps every write out
+// for the run and is said on the status line.
+test('a record the page only derived is not written over nothing stored; a full data folder takes nothing', async (t) => {
+  const FULL = 'the disk that holds /home/u/.local/share/com.tamberlync.app/webview is full (0 KiB free)';
+  const full = (name) => { if (name === 'check_storage') throw FULL; return null; };
+  const RECORD = JSON.stringify({ volume: 0.5, sounds: [pad('one')] });
+  const cases = [
+    { name: 'nothing stored', written: true },
+    { name: 'nothing stored, on a full disk', answer: full, written: false },
+    { name: 'a record, on a full disk', stored: RECORD, answer: full, written: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const h = await openMain({ stored: c.stored, answer: c.answer });
+      // The page has taken every answer sent so far: their handling ends before the next task.
+      const settled = () => h.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      try {
+        assert.deepEqual(h.errors, []);
+        assert.equal(await h.page.locator('#pads .pad.add [data-add]').isVisible(), true);
+        assert.ok(h.startup.some((call) => call.name === 'check_storage'), 'the data folder was asked about');
+        assert.deepEqual(h.startup.filter((call) => call.name === 'set_devices').map((call) => call.args),
+          [{ mic: '', cable: CABLE_OUT, monitor: '' }]);
+        const before = c.stored ?? null;
+        // Start-up, a focus that finds the devices again and a file dialog closed with nothing
+        // chosen change nothing the user made.
+        assert.equal(await h.stored(), before);
+        await h.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+        await eventually(() => assert.equal(h.calls.filter((call) => call.name === 'list_devices').length, 1));
+        await settled();
+        assert.equal(await h.stored(), before);
+        await h.page.click('#pads .pad.add [data-add]');
+        await eventually(() => assert.equal(h.argsOf('dialog.open').length, 1));
+        await settled();
+        assert.equal(await h.stored(), before);
+
+        // The user's own change is saved, unless the data folder is full.
+        await h.page.fill('#volume', '0.3');
+        await eventually(() => assert.deepEqual(h.argsOf('set_volume').at(-1), { volume: 0.09 }));
+        if (c.written) {
+          const saved = await h.storedRecord();
+          assert.equal(saved.volume, 0.3);
+          assert.deepEqual(saved.devices, { mic: '', cable: CABLE_OUT, monitor: '' });
+          assert.equal(await h.page.textContent('#status'), '');
+        } else {
+          assert.equal(await h.stored(), before);
+          assert.equal(await h.page.textContent('#status'), `Couldn't save your settings: ${FULL}. Changes last until Tamberlync closes.`);
+        }
+      } finally {
+        await h.close();
+      }
+    });
+  }
+});

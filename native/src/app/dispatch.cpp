@@ -3,6 +3,7 @@
 // engine, a window operation, a device listing or a task.
 
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "app/app.h"
@@ -14,6 +15,7 @@
 #include "online/download.h"
 #include "online/search.h"
 #include "shell/args.h"
+#include "shell/core.h"
 
 namespace tamberlync::app {
 namespace {
@@ -110,6 +112,15 @@ void list_devices(Invoke& invoke) {
   invoke.reply.resolve(device_lists(*host));
 }
 
+// Answers null while the pages' storage keeps their settings on disk, or rejects with why it
+// does not in this run (a full disk when the program started, no data folder). The pages ask
+// before they save anything and then write nothing for the run.
+void check_storage(Invoke& invoke) {
+  const std::string& refused = invoke.app.core()->storage_refused;
+  if (!refused.empty()) return invoke.reply.reject(refused);
+  invoke.reply.resolve(nullptr);
+}
+
 // The tasks run on the task pool: network, files and the sound server's settings may take
 // their time there without holding the windows.
 void search_task(Invoke& invoke) {
@@ -164,7 +175,7 @@ struct Command {
   bool task;  // runs on the task pool, reading its arguments there
 };
 
-constexpr std::array<Command, 14> kCommands{{
+constexpr std::array<Command, 15> kCommands{{
     {"play", play, false},
     {"stop", stop, false},
     {"pause", pause, false},
@@ -175,6 +186,7 @@ constexpr std::array<Command, 14> kCommands{{
     {"set_devices", set_devices, false},
     {"set_overlay", set_overlay, false},
     {"list_devices", list_devices, false},
+    {"check_storage", check_storage, false},
     {"rename_cable", rename_cable_task, true},
     {"make_cable", make_cable_task, true},
     {"download", download_task, true},

@@ -1,8 +1,12 @@
 #include "shell/app.h"
 
 #include <gdk/gdkx.h>
+#include <sys/statvfs.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
 
 #include "shell/text.h"
 
@@ -12,12 +16,39 @@
 namespace shell {
 namespace {
 
+// Less room than this on the profile's disk counts as full: the web engine needs some to open its
+// storage database.
+constexpr std::uint64_t kStorageRoom = 1 << 20;
+
+// Why `folder` (or the nearest folder above it that exists) cannot take the pages' storage, or
+// empty when it can. A full disk is the case that matters: the web engine then cannot open the
+// stored settings, the pages find nothing, and the engine deletes the file it could not read.
+std::string storage_refusal(std::filesystem::path folder) {
+  std::error_code error;
+  while (!std::filesystem::exists(folder, error) && folder.has_relative_path()) folder = folder.parent_path();
+  struct statvfs disk {};
+  if (statvfs(folder.c_str(), &disk) != 0) return {};  // nothing known against it
+  if (disk.f_flag & ST_RDONLY) return "the disk that holds " + folder.string() + " is read-only";
+  const std::uint64_t room = std::uint64_t{disk.f_bavail} * disk.f_frsize;
+  if (room >= kStorageRoom) return {};
+  return "the disk that holds " + folder.string() + " is full (" + std::to_string(room >> 10) + " KiB free)";
+}
+
 // The webview profile (local storage, cache) lives in the data folder under a name that never
-// changes between versions, so the pages' stored settings survive updates.
+// changes between versions, so the pages' stored settings survive updates. When that folder
+// cannot take them, the profile of this run is kept in memory, so that what is stored there is
+// left untouched for a later run; the reason is kept for the pages to tell.
 WebKitWebsiteDataManager* profile_for(const AppHandle& app) {
   auto dir = app.data_dir();
   if (!dir) {
     g_printerr("no per-user data folder (%s); the pages' storage lasts for this run only\n", dir.error().c_str());
+    app.core()->storage_refused = "there is no per-user data folder (" + dir.error() + ")";
+    return webkit_website_data_manager_new_ephemeral();
+  }
+  std::string refused = storage_refusal(*dir / "webview");
+  if (!refused.empty()) {
+    g_printerr("%s; the pages' storage lasts for this run only\n", refused.c_str());
+    app.core()->storage_refused = std::move(refused);
     return webkit_website_data_manager_new_ephemeral();
   }
   std::string data = (*dir / "webview").string(), cache = (*dir / "webview" / "cache").string();

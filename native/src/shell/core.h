@@ -43,6 +43,9 @@ struct Core {
   bool headless = false;
   // Whether every later window's page runs in the first window's web process.
   bool windows_share_web_process = false;
+  // Why the pages' storage keeps nothing on disk in this run (their profile is then in memory
+  // only), or empty while it does. Set before the first page runs.
+  std::string storage_refused;
 
   // Any thread.
   std::mutex state_mutex;
