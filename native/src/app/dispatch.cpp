@@ -10,7 +10,6 @@
 #include "audio/device_roles.h"
 #include "audio/make_cable.h"
 #include "audio/probe_clip.h"
-#include "audio/pulse/pulse_host.h"
 #include "audio/rename_cable.h"
 #include "online/download.h"
 #include "online/search.h"
@@ -108,7 +107,7 @@ void set_overlay(Invoke& invoke) {
 }
 
 void list_devices(Invoke& invoke) {
-  auto host = audio::pulse::make_pulse_host();
+  auto host = audio::make_device_host();
   invoke.reply.resolve(device_lists(*host));
 }
 

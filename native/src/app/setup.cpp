@@ -7,8 +7,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "audio/pulse/device_watch.h"
-#include "audio/pulse/pulse_host.h"
+#include "audio/device_watch.h"
 #include "fatal.h"
 
 namespace tamberlync::app {
@@ -27,7 +26,7 @@ class PageEvents final : public audio::EventSink {
 // Endpoints coming and going, as the sound server tells of them: the pages get the device lists
 // as list_devices answers them, read on the watch's thread, never on the windows' own.
 struct DeviceEvents {
-  std::shared_ptr<audio::pulse::DeviceWatch> watch;
+  std::shared_ptr<audio::DeviceWatch> watch;
 };
 
 }  // namespace
@@ -46,8 +45,8 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app) {
     fatal("failed to spawn thread");
   }
   app.manage(EngineHandle{std::move(sender)});
-  app.manage(DeviceEvents{std::make_shared<audio::pulse::DeviceWatch>([events] {
-    auto host = audio::pulse::make_pulse_host();
+  app.manage(DeviceEvents{audio::watch_devices([events] {
+    auto host = audio::make_device_host();
     events.emit(kDevicesChanged, device_lists(*host));
   })});
 

@@ -102,4 +102,9 @@ class DeviceHost {
       const Device& device, const StreamFormat& format, CaptureCallback on_data, StreamErrorCallback on_error) = 0;
 };
 
+// The device layer of the sound system this build speaks to. Each call makes a new one; the
+// backend folder (audio/pulse) implements it, together with make_cable, rename_cable and
+// watch_devices.
+std::unique_ptr<DeviceHost> make_device_host();
+
 }  // namespace tamberlync::audio

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "audio/clip_stream.h"
-#include "audio/pulse/pulse_host.h"
 
 namespace tamberlync::audio {
 namespace {
@@ -64,7 +63,7 @@ void audio_thread(EngineReceiver commands, std::shared_ptr<EventSink> events, st
 }
 
 void audio_thread(EngineReceiver commands, std::shared_ptr<EventSink> events) {
-  audio_thread(std::move(commands), std::move(events), pulse::make_pulse_host());
+  audio_thread(std::move(commands), std::move(events), make_device_host());
 }
 
 }  // namespace tamberlync::audio

@@ -106,3 +106,11 @@ DeviceWatch::~DeviceWatch() {
 }
 
 }  // namespace tamberlync::audio::pulse
+
+namespace tamberlync::audio {
+
+std::unique_ptr<DeviceWatch> watch_devices(std::function<void()> changed) {
+  return std::make_unique<pulse::DeviceWatch>(std::move(changed));
+}
+
+}  // namespace tamberlync::audio

@@ -149,3 +149,9 @@ class PulseHost final : public DeviceHost {
 std::unique_ptr<DeviceHost> make_pulse_host() { return std::make_unique<PulseHost>(); }
 
 }  // namespace tamberlync::audio::pulse
+
+namespace tamberlync::audio {
+
+std::unique_ptr<DeviceHost> make_device_host() { return pulse::make_pulse_host(); }
+
+}  // namespace tamberlync::audio
