@@ -60,9 +60,6 @@ std::expected<OpenedMic, std::string> open_mic(DeviceHost& host, const std::stri
 
   auto format = host.default_input_format(*device);
   if (!format) return std::unexpected(format.error().text());
-  if (format->type != SampleType::F32) {
-    return std::unexpected("mic sample format " + std::string(sample_type_name(format->type)) + " unsupported");
-  }
 
   // 100 ms of microphone samples, counted in single samples.
   size_t capacity = static_cast<size_t>(static_cast<uint64_t>(format->rate) * format->channels / 10);
