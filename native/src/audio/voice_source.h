@@ -18,8 +18,9 @@
 
 namespace tamberlync::audio {
 
-// A lock held for a few loads and stores. The render thread must never sleep in the kernel waiting
-// for the engine thread, so it spins instead; the holder never does anything that could take long.
+// A lock held for one read or one store of a small value. The render thread must never sleep in
+// the kernel waiting for the engine thread, so it spins instead; the holder never does anything
+// that could take long.
 class SpinLock {
  public:
   void lock() noexcept {
@@ -37,22 +38,22 @@ class SpinLock {
   std::atomic_flag flag_;
 };
 
-// A position both threads store and read in one step. It is kept as whole nanoseconds, which
-// reach past 584 years; anything further lies past the end of every clip and is kept as the largest
-// value.
-class AtomicPosition {
+template <typename T>
+class Locked {
  public:
-  Duration load() const { return Duration::from_nanos(nanos_.load(std::memory_order_relaxed)); }
-  void store(Duration value) { nanos_.store(to_nanos(value), std::memory_order_relaxed); }
-
- private:
-  static uint64_t to_nanos(Duration value) {
-    constexpr uint64_t kMax = UINT64_MAX;
-    if (value.secs > (kMax - value.nanos) / 1'000'000'000u) return kMax;
-    return value.secs * 1'000'000'000u + value.nanos;
+  explicit Locked(T value = T{}) : value_(value) {}
+  T load() const {
+    std::lock_guard guard(lock_);
+    return value_;
+  }
+  void store(T value) {
+    std::lock_guard guard(lock_);
+    value_ = value;
   }
 
-  std::atomic<uint64_t> nanos_{0};
+ private:
+  mutable SpinLock lock_;
+  T value_;
 };
 
 struct QueueItem;
@@ -75,7 +76,7 @@ struct VoiceControls {
   std::atomic<bool> paused{false};
   std::atomic<bool> stopped{false};
   std::atomic<uint64_t> sound_count{0};
-  AtomicPosition position;
+  Locked<Duration> position;
 
   // Buffers handed to the render thread (newest first) and buffers it is done with (for the
   // engine's side to free).
