@@ -135,6 +135,57 @@ struct OfferedUpdates {
   std::uint32_t next = 1;
 };
 
+// Looks for an update on the task pool and offers what it finds under a new number; the answer goes
+// back through the responder.
+void check_for_update(std::shared_ptr<Invoke> request, std::shared_ptr<OfferedUpdates> kept, std::string endpoint,
+                      std::string pubkey, std::string current_version) {
+  request->app.spawn([request, kept, endpoint, pubkey, current_version] {
+    auto found = shell::plugins::check(current_version, endpoint, pubkey);
+    if (!found) return request->reply.reject(found.error());
+    if (!*found) return request->reply.resolve(nullptr);
+    std::lock_guard lock(kept->mutex);
+    std::uint32_t rid = kept->next++;
+    const auto& update = **found;
+    kept->offers[rid] = update;
+    request->reply.resolve({{"version", update.version}, {"notes", update.notes}, {"date", update.date}, {"rid", rid}});
+  });
+}
+
+// Downloads, checks and installs the update offered under the request's number, on the task pool.
+void install_offered_update(std::shared_ptr<Invoke> request, std::shared_ptr<OfferedUpdates> kept, std::string pubkey) {
+  auto rid = Args("download_and_install", request->args).u32("rid");
+  if (!rid) return request->reply.reject(rid.error());
+  request->app.spawn([request, kept, pubkey, rid = *rid] {
+    std::optional<shell::plugins::Update> update;
+    {
+      std::lock_guard lock(kept->mutex);
+      if (auto it = kept->offers.find(rid); it != kept->offers.end()) update = it->second;
+    }
+    if (!update) return request->reply.reject("no such update was offered");
+    auto target = shell::plugins::executable_path();
+    if (!target) return request->reply.reject(target.error());
+    answer(*request, shell::plugins::download_and_install(*update, pubkey, *target));
+  });
+}
+
+bool updater_command(Invoke& invoke) {
+  if (invoke.command != "check" && invoke.command != "download_and_install") return false;
+  auto offers = invoke.app.state<std::shared_ptr<OfferedUpdates>>("state", invoke.command);
+  if (!offers) return invoke.reply.reject(offers.error()), true;
+  std::shared_ptr<OfferedUpdates> kept = **offers;
+  config::UpdaterSettings settings = config::updater_settings();
+  std::string endpoint = settings.endpoints.empty() ? std::string() : settings.endpoints.front();
+  std::string current_version = invoke.app.context().version;
+  auto request = std::make_shared<Invoke>(std::move(invoke));
+  if (request->command == "check") {
+    check_for_update(std::move(request), std::move(kept), std::move(endpoint), settings.pubkey,
+                     std::move(current_version));
+    return true;
+  }
+  install_offered_update(std::move(request), std::move(kept), settings.pubkey);
+  return true;
+}
+
 Plugin updater_plugin() {
   Plugin plugin;
   plugin.name = "updater";
@@ -143,49 +194,7 @@ Plugin updater_plugin() {
     app.manage(std::make_shared<OfferedUpdates>());
     return {};
   };
-  plugin.command = [](Invoke& invoke) {
-    if (invoke.command != "check" && invoke.command != "download_and_install") return false;
-    auto offers = invoke.app.state<std::shared_ptr<OfferedUpdates>>("state", invoke.command);
-    if (!offers) return invoke.reply.reject(offers.error()), true;
-    std::shared_ptr<OfferedUpdates> kept = **offers;
-    config::UpdaterSettings settings = config::updater_settings();
-    std::string endpoint = settings.endpoints.empty() ? std::string() : settings.endpoints.front();
-    std::string pubkey = settings.pubkey;
-    std::string current_version = invoke.app.context().version;
-    auto request = std::make_shared<Invoke>(std::move(invoke));
-    if (request->command == "check") {
-      // Network work runs on the task pool; the answer goes back through the responder.
-      request->app.spawn([request, kept, endpoint, pubkey, current_version] {
-        auto found = shell::plugins::check(current_version, endpoint, pubkey);
-        if (!found) return request->reply.reject(found.error());
-        if (!*found) return request->reply.resolve(nullptr);
-        std::lock_guard lock(kept->mutex);
-        std::uint32_t rid = kept->next++;
-        const auto& update = **found;
-        kept->offers[rid] = update;
-        request->reply.resolve(
-            {{"version", update.version}, {"notes", update.notes}, {"date", update.date}, {"rid", rid}});
-      });
-      return true;
-    }
-    {
-      auto rid = Args("download_and_install", request->args).u32("rid");
-      if (!rid) return request->reply.reject(rid.error()), true;
-      request->app.spawn([request, kept, pubkey, rid = *rid] {
-        std::optional<shell::plugins::Update> update;
-        {
-          std::lock_guard lock(kept->mutex);
-          if (auto it = kept->offers.find(rid); it != kept->offers.end()) update = it->second;
-        }
-        if (!update) return request->reply.reject("no such update was offered");
-        auto target = shell::plugins::executable_path();
-        if (!target) return request->reply.reject(target.error());
-        answer(*request, shell::plugins::download_and_install(*update, pubkey, *target));
-      });
-      return true;
-    }
-    return true;
-  };
+  plugin.command = updater_command;
   return plugin;
 }
 

@@ -15,17 +15,12 @@ namespace tamberlync::audio {
 // What went wrong in the audio device layer: a kind and, optionally, a message of the layer's own.
 enum class DeviceErrorKind {
   DeviceBusy,
-  RouteChanged,
   DeviceNotAvailable,
   HostNotAvailable,
   InvalidArgument,
   PermissionDenied,
-  RealtimeDenied,
   ResourceLimit,
-  StreamInvalidated,
   UnsupportedConfig,
-  UnsupportedOperation,
-  BufferXrun,
   BackendSpecific,
   Other,
 };
@@ -41,8 +36,8 @@ std::string_view device_error_sentence(DeviceErrorKind kind);
 
 enum class DataFlow { Render, Capture };
 
-enum class SampleType { I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64, DsdU8, DsdU16, DsdU32 };
-std::string_view sample_type_name(SampleType type);
+// Streams carry 32-bit float samples only; the server converts from and to the device's own.
+enum class SampleType { F32 };
 
 struct StreamFormat {
   uint16_t channels = 0;

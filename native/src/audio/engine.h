@@ -137,7 +137,9 @@ class Engine {
   void sweep(const StopPredicate& stop);
   std::vector<ProgressEntry> progress_entries() const;
 
-  EngineState& state() { return state_; }
+  // For tests only: the devices and sounds the engine holds, to set up and check what its events do
+  // not show. Nothing in the program calls this.
+  EngineState& state_for_tests() { return state_; }
 
  private:
   void set_devices(SetDevices& message);

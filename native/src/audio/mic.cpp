@@ -1,5 +1,6 @@
 #include "audio/mic.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -23,13 +24,14 @@ Mic::~Mic() {
 size_t Mic::read(float* out, size_t frames) {
   if (failure_ && failure_->failed()) return 0;
   size_t samples = frames * channels_;
-  for (size_t i = 0; i < samples; ++i) out[i] = reader_.pop().value_or(0.0f);
+  size_t got = reader_.read(std::span<float>(out, samples));
+  std::fill(out + got, out + samples, 0.0f);
   return frames;
 }
 
 void mic_input_callback(MicWriter& writer, std::span<const float> samples) {
-  // A full ring drops the sample and the loop goes on, so the oldest samples are the ones kept.
-  for (float x : samples) writer.push(x);
+  // What does not fit is dropped, so the oldest samples are the ones kept.
+  writer.write(samples);
 }
 
 void mic_error_callback(const DeviceError& error) {

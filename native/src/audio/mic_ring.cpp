@@ -1,5 +1,7 @@
 #include "audio/mic_ring.h"
 
+#include <algorithm>
+
 namespace tamberlync::audio {
 
 MicRingBlock::MicRingBlock(size_t capacity_) : capacity(capacity_) {
@@ -7,34 +9,46 @@ MicRingBlock::MicRingBlock(size_t capacity_) : capacity(capacity_) {
   if (capacity > 0) slots = std::make_unique<float[]>(capacity);
 }
 
-bool MicWriter::push(float x) {
+size_t MicWriter::write(std::span<const float> samples) {
   MicRingBlock& ring = *block_;
   size_t t = tail_;
-  if (ring.fill(cached_head_, t) >= ring.capacity) {
-    // Looks full: only now look at the reader's index, so the two threads rarely share its line.
+  size_t room = ring.capacity - ring.fill(cached_head_, t);
+  if (room < samples.size()) {
+    // Looks too full: only now look at the reader's index, so the two threads rarely share its line.
     cached_head_ = ring.head.load(std::memory_order_acquire);
-    if (ring.fill(cached_head_, t) >= ring.capacity) return false;
+    room = ring.capacity - ring.fill(cached_head_, t);
   }
-  ring.slots[ring.slot(t)] = x;
-  t = ring.advance(t);
+  size_t count = std::min(room, samples.size());
+  if (count == 0) return 0;
+  size_t at = ring.slot(t);
+  size_t first = std::min(count, ring.capacity - at);
+  std::copy_n(samples.data(), first, ring.slots.get() + at);
+  std::copy_n(samples.data() + first, count - first, ring.slots.get());
+  t = ring.advance(t, count);
   ring.tail.store(t, std::memory_order_release);
   tail_ = t;
-  return true;
+  return count;
 }
 
-std::optional<float> MicReader::pop() {
+size_t MicReader::read(std::span<float> out) {
   MicRingBlock& ring = *block_;
   size_t h = head_;
-  if (h == cached_tail_) {
-    // Looks empty: refresh the writer's index before giving up.
+  size_t there = ring.fill(h, cached_tail_);
+  if (there < out.size()) {
+    // Looks too empty: refresh the writer's index before taking less.
     cached_tail_ = ring.tail.load(std::memory_order_acquire);
-    if (h == cached_tail_) return std::nullopt;
+    there = ring.fill(h, cached_tail_);
   }
-  float x = ring.slots[ring.slot(h)];
-  h = ring.advance(h);
+  size_t count = std::min(there, out.size());
+  if (count == 0) return 0;
+  size_t at = ring.slot(h);
+  size_t first = std::min(count, ring.capacity - at);
+  std::copy_n(ring.slots.get() + at, first, out.data());
+  std::copy_n(ring.slots.get(), count - first, out.data() + first);
+  h = ring.advance(h, count);
   ring.head.store(h, std::memory_order_release);
   head_ = h;
-  return x;
+  return count;
 }
 
 std::pair<MicWriter, MicReader> make_mic_ring(size_t capacity) {

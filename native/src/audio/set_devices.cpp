@@ -24,54 +24,49 @@ struct Opened {
   std::optional<CaptureWatch> mic;
 };
 
-std::expected<void, std::string> open_devices(DeviceHost& host, const SetDevices& m, Opened& opened) {
-  Device monitor_device;
-  if (m.monitor.empty()) {
-    auto device = host.default_output();
-    if (!device) return std::unexpected("no default output device");
-    monitor_device = std::move(*device);
-  } else {
-    auto device = find_output_device(host, m.monitor);
-    if (!device) return std::unexpected(device.error());
-    monitor_device = std::move(*device);
+// The device a choice names: the server's default for `flow` when the name is empty, else the
+// device of that flow by that name.
+std::expected<Device, std::string> choose_device(DeviceHost& host, DataFlow flow, const std::string& name) {
+  if (name.empty()) {
+    bool render = flow == DataFlow::Render;
+    auto device = render ? host.default_output() : host.default_input();
+    if (!device) return std::unexpected(render ? "no default output device" : "no default input device");
+    return std::move(*device);
   }
-  if (auto refused = refuse_as_headphones(monitor_device, m.monitor.empty())) return std::unexpected(*refused);
-  auto monitor = open_output(host, monitor_device, std::nullopt);
-  if (!monitor) return std::unexpected(monitor.error());
+  auto devices = host.devices();
+  if (!devices) return std::unexpected(devices.error().text());
+  return find_device(std::move(*devices), flow, name);
+}
 
-  if (m.cable.empty()) {
-    opened.monitor = std::move(*monitor);
-    return {};
-  }
+std::expected<DeviceOutput, std::string> open_monitor(DeviceHost& host, const std::string& name) {
+  auto device = choose_device(host, DataFlow::Render, name);
+  if (!device) return std::unexpected(device.error());
+  if (auto refused = refuse_as_headphones(*device, name.empty())) return std::unexpected(*refused);
+  return open_output(host, *device, std::nullopt);
+}
 
-  Device mic_device;
-  if (m.mic.empty()) {
-    auto device = host.default_input();
-    if (!device) return std::unexpected("no default input device");
-    mic_device = std::move(*device);
-  } else {
-    auto devices = host.devices();
-    if (!devices) return std::unexpected(devices.error().text());
-    auto device = find_device(std::move(*devices), DataFlow::Capture, m.mic);
-    if (!device) return std::unexpected(device.error());
-    mic_device = std::move(*device);
-  }
+// The microphone as a source of the cable's mix, capturing already, and what watches it.
+struct OpenedMic {
+  std::unique_ptr<Mic> source;
+  CaptureWatch watch;
+};
+
+std::expected<OpenedMic, std::string> open_mic(DeviceHost& host, const std::string& name) {
+  auto device = choose_device(host, DataFlow::Capture, name);
+  if (!device) return std::unexpected(device.error());
   // The capture is opened on this endpoint by its own name and may not be moved (see the stream),
   // so the server cannot hand it another source later either: when this one goes, it ends.
-  if (auto refused = refuse_as_microphone(mic_device, m.mic.empty())) return std::unexpected(*refused);
+  if (auto refused = refuse_as_microphone(*device, name.empty())) return std::unexpected(*refused);
 
-  auto format = host.default_input_format(mic_device);
+  auto format = host.default_input_format(*device);
   if (!format) return std::unexpected(format.error().text());
-  if (format->type != SampleType::F32) {
-    return std::unexpected("mic sample format " + std::string(sample_type_name(format->type)) + " unsupported");
-  }
 
   // 100 ms of microphone samples, counted in single samples.
   size_t capacity = static_cast<size_t>(static_cast<uint64_t>(format->rate) * format->channels / 10);
   auto [writer, reader] = make_mic_ring(capacity);
   auto failure = std::make_shared<StreamFailure>();
   auto capture = host.build_capture(
-      mic_device, *format,
+      *device, *format,
       [writer = std::move(writer)](std::span<const float> samples) mutable { mic_input_callback(writer, samples); },
       [failure](const DeviceError& error) {
         mic_error_callback(error);
@@ -83,22 +78,39 @@ std::expected<void, std::string> open_devices(DeviceHost& host, const SetDevices
   if (format->rate == 0) return std::unexpected("mic has 0 Hz");
 
   auto mic = std::make_unique<Mic>(std::move(*capture), std::move(reader), format->rate, format->channels, failure);
+  return OpenedMic{std::move(mic), CaptureWatch{device->name.value_or(device->id), std::move(failure)}};
+}
 
-  auto cable_device = find_output_device(host, m.cable);
-  if (!cable_device) return std::unexpected(cable_device.error());
-  std::optional<uint32_t> cable_rate;
-  if (format->rate >= kCableRateThreshold) cable_rate = format->rate;
-  auto cable = open_output(host, *cable_device, cable_rate);
+std::expected<DeviceOutput, std::string> open_cable(DeviceHost& host, const std::string& name, uint32_t mic_rate) {
+  auto device = find_output_device(host, name);
+  if (!device) return std::unexpected(device.error());
+  std::optional<uint32_t> rate;
+  if (mic_rate >= kCableRateThreshold) rate = mic_rate;
+  return open_output(host, *device, rate);
+}
+
+std::expected<void, std::string> open_devices(DeviceHost& host, const SetDevices& m, Opened& opened) {
+  auto monitor = open_monitor(host, m.monitor);
+  if (!monitor) return std::unexpected(monitor.error());
+
+  if (m.cable.empty()) {
+    opened.monitor = std::move(*monitor);
+    return {};
+  }
+
+  auto mic = open_mic(host, m.mic);
+  if (!mic) return std::unexpected(mic.error());
+  auto cable = open_cable(host, m.cable, mic->source->rate());
   if (!cable) return std::unexpected(cable.error());
 
   Mixer& mix = cable->mixer();
   // A mixer that hands the microphone back is no failure: the cable then carries the clips only.
-  auto refused = mix.add(std::make_unique<Converter>(std::move(mic), mix.channels(), mix.rate()));
+  auto refused = mix.add(std::make_unique<Converter>(std::move(mic->source), mix.channels(), mix.rate()));
   refused.reset();
 
   opened.cable = std::move(*cable);
   opened.monitor = std::move(*monitor);
-  opened.mic = CaptureWatch{mic_device.name.value_or(mic_device.id), std::move(failure)};
+  opened.mic = std::move(mic->watch);
   return {};
 }
 

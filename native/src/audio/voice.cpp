@@ -252,14 +252,16 @@ bool Voice::is_paused() const { return controls_->paused.load(std::memory_order_
 
 void Voice::stop() { controls_->stopped.store(true, std::memory_order_release); }
 
-std::expected<void, std::string> Voice::seek(Duration position, std::chrono::milliseconds max_wait) {
-  VoiceControls& c = *controls_;
+namespace {
+
+// Places the order to seek to `position` and says its id. An order still pending is replaced: its
+// channel closes without an answer.
+uint64_t place_seek_order(VoiceControls& c, Duration position) {
   uint64_t id;
   bool replaced = false;
   {
     std::lock_guard guard(c.seek_lock);
     if (c.seek_pending) {
-      // The replaced order is released: its channel closes without an answer.
       c.seek_outcome.store((c.seek_id << 2) | VoiceControls::kClosed, std::memory_order_release);
       replaced = true;
     }
@@ -268,48 +270,58 @@ std::expected<void, std::string> Voice::seek(Duration position, std::chrono::mil
     c.seek_position = position;
   }
   if (replaced) c.answer_cv.notify_all();
+  return id;
+}
+
+// The outcome of order `id`: true once answered, false once closed or once nothing will answer it
+// any more, nullopt while it is still open.
+std::optional<bool> seek_answer(const VoiceControls& c, uint64_t id) {
+  uint64_t outcome = c.seek_outcome.load(std::memory_order_acquire);
+  if ((outcome >> 2) == id) return (outcome & 3) == VoiceControls::kAnswered;
+  if (!c.source_alive.load(std::memory_order_acquire)) return false;  // nothing will answer
+  return std::nullopt;
+}
+
+// The outcome of order `id` as soon as there is one, or nullopt once `deadline` has passed.
+std::optional<bool> wait_for_seek_answer(VoiceControls& c, uint64_t id,
+                                         std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(c.answer_mutex);
+  for (;;) {
+    if (auto answer = seek_answer(c, id)) return answer;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    // The render thread notifies without taking this mutex, so a wake-up can slip past between
+    // the check and the wait; waking every 2 ms bounds what that can cost.
+    c.answer_cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(2)));
+  }
+}
+
+// Takes back order `id` if the render side has not taken it yet; says whether it did.
+bool withdraw_seek_order(VoiceControls& c, uint64_t id) {
+  std::lock_guard guard(c.seek_lock);
+  if (!c.seek_pending || c.seek_id != id) return false;
+  c.seek_pending = false;
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> Voice::seek(Duration position, std::chrono::milliseconds max_wait) {
+  VoiceControls& c = *controls_;
+  const uint64_t id = place_seek_order(c, position);
 
   // A voice that has played out waits for the sweep; its order goes with it.
   if (is_finished()) return {};
 
-  auto answered = [&]() -> std::optional<bool> {
-    uint64_t outcome = c.seek_outcome.load(std::memory_order_acquire);
-    if ((outcome >> 2) == id) return (outcome & 3) == VoiceControls::kAnswered;
-    if (!c.source_alive.load(std::memory_order_acquire)) return false;  // nothing will answer
-    return std::nullopt;
-  };
-  auto finish = [&](bool got_answer) -> std::expected<void, std::string> {
-    if (got_answer) set_position(position);
-    return {};
-  };
-
   const auto deadline = std::chrono::steady_clock::now() + max_wait;
-  {
-    std::unique_lock lock(c.answer_mutex);
-    for (;;) {
-      if (auto result = answered()) {
-        lock.unlock();
-        return finish(*result);
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      // The render thread notifies without taking this mutex, so a wake-up can slip past between
-      // the check and the wait; waking every 2 ms bounds what that can cost.
-      c.answer_cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(2)));
-    }
+  std::optional<bool> answered = wait_for_seek_answer(c, id, deadline);
+  if (!answered) {
+    if (withdraw_seek_order(c, id)) return std::unexpected(std::string("the output did not answer the seek in time"));
+    // Taken at the last moment: the answer was published together with the hand-over.
+    answered = seek_answer(c, id).value_or(false);
   }
-
-  bool withdrawn = false;
-  {
-    std::lock_guard guard(c.seek_lock);
-    if (c.seek_pending && c.seek_id == id) {
-      c.seek_pending = false;
-      withdrawn = true;
-    }
-  }
-  if (withdrawn) return std::unexpected(std::string("the output did not answer the seek in time"));
-  // Taken at the last moment: the answer was published together with the hand-over.
-  return finish(answered().value_or(false));
+  if (*answered) set_position(position);
+  return {};
 }
 
 void Voice::set_position(Duration position) { controls_->position.store(position); }

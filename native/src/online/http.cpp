@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <system_error>
 #include <utility>
@@ -408,13 +409,22 @@ struct Response::Transfer {
 
   // The error text of a failed transfer, in the words the pages show.
   std::string describe(CURLcode code) const {
+    if (auto text = response_failure()) return *text;
+    if (auto text = request_failure(code)) return *text;
+    if (auto text = proxy_failure(code)) return *text;
+    return connection_failure(code);
+  }
+
+  // What this side refused in the response: its headers, its decoding or its size.
+  std::optional<std::string> response_failure() const {
     if (!header_error.empty()) return header_error;
     if (!decode_error.empty()) return decode_error;
     if (over_limit) return "the response body is larger than request limit: " + std::to_string(options.body_limit);
-    long os_error = 0;
-    libcurl().curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
-    const bool via_proxy = !route.proxy.empty();
-    const bool connected = info_time(CURLINFO_PRETRANSFER_TIME_T) > 0;
+    return std::nullopt;
+  }
+
+  // Failures told by libcurl's code alone, or by the code and what the transfer reached.
+  std::optional<std::string> request_failure(CURLcode code) const {
     switch (code) {
       case CURLE_TOO_MANY_REDIRECTS:
         return "too many redirects";
@@ -436,42 +446,54 @@ struct Response::Transfer {
         long redirects = 0;
         libcurl().curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
         if (redirects > 0 || info_time(CURLINFO_REDIRECT_TIME_T) > 0) return "redirect failed: " + detail(code);
-        break;
+        return std::nullopt;
       }
       case CURLE_OUT_OF_MEMORY:
         // The request did not fit libcurl's request buffer, so nothing was sent.
         if (info_long(CURLINFO_REQUEST_SIZE) == 0) return address_too_long();
-        break;
+        return std::nullopt;
       case CURLE_WEIRD_SERVER_REPLY:
       case CURLE_HTTP2:
       case CURLE_HTTP2_STREAM:
         return "protocol: " + detail(code);
       default:
-        break;
+        return std::nullopt;
     }
-    if (via_proxy && !connected) {
-      // libcurl only ever talks to the proxy here, so a refused or broken connection is the
-      // proxy's failure, not the target's.
-      long connect_code = 0;
-      libcurl().curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-      if (connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
-        return "CONNECT proxy failed: status " + std::to_string(connect_code);
-      }
-      if (code == CURLE_COULDNT_CONNECT && info_time(CURLINFO_CONNECT_TIME_T) == 0) {
-        return "proxy connection failed: " + proxy_display(route.proxy);
-      }
-      if (code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
-          code == CURLE_PROXY || code == CURLE_GOT_NOTHING) {
-        return "CONNECT proxy failed: " + detail(code);
-      }
+  }
+
+  // A failure before the proxy connected through to the target. libcurl only ever talks to the
+  // proxy then, so a refused or broken connection is the proxy's failure, not the target's.
+  std::optional<std::string> proxy_failure(CURLcode code) const {
+    const bool via_proxy = !route.proxy.empty();
+    const bool connected = info_time(CURLINFO_PRETRANSFER_TIME_T) > 0;
+    if (!via_proxy || connected) return std::nullopt;
+    long connect_code = 0;
+    libcurl().curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
+      return "CONNECT proxy failed: status " + std::to_string(connect_code);
     }
+    if (code == CURLE_COULDNT_CONNECT && info_time(CURLINFO_CONNECT_TIME_T) == 0) {
+      return "proxy connection failed: " + proxy_display(route.proxy);
+    }
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
+        code == CURLE_PROXY || code == CURLE_GOT_NOTHING) {
+      return "CONNECT proxy failed: " + detail(code);
+    }
+    return std::nullopt;
+  }
+
+  // Everything else: the connection to the target, or libcurl's own words.
+  std::string connection_failure(CURLcode code) const {
     switch (code) {
       case CURLE_COULDNT_CONNECT:
         return "connection failed";
       case CURLE_RECV_ERROR:
-      case CURLE_SEND_ERROR:
+      case CURLE_SEND_ERROR: {
+        long os_error = 0;
+        libcurl().curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
         if (os_error != 0) return "io: " + os_error_text(os_error);
         return "io: " + detail(code);
+      }
       case CURLE_PARTIAL_FILE:
       case CURLE_GOT_NOTHING:
         return "io: " + detail(code);

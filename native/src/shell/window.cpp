@@ -122,17 +122,11 @@ void load_page(const std::shared_ptr<Core>& core, WindowRecord& window, const st
                         GConnectFlags{});
 }
 
-}  // namespace
-
-std::expected<void, std::string> create_window(const std::shared_ptr<Core>& core, const WindowOptions& options) {
-  if (core->find_window(options.label))
-    return std::unexpected(shell::format("a window with label `{}` already exists", options.label));
-
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (!window) return std::unexpected(shell::format("cannot create the window `{}`", options.label));
+// The toplevel's title, size, behaviour towards the window manager, icon and transparency.
+void set_up_toplevel(const std::shared_ptr<Core>& core, GtkWidget* window, const WindowOptions& options, int width,
+                     int height) {
   GtkWindow* gtk = GTK_WINDOW(window);
   gtk_window_set_title(gtk, options.title.value_or(core->context.product_name).c_str());
-  int width = static_cast<int>(std::lround(options.width)), height = static_cast<int>(std::lround(options.height));
   gtk_window_set_default_size(gtk, width, height);
   gtk_window_set_resizable(gtk, options.resizable);
   if (options.center) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
@@ -154,7 +148,11 @@ std::expected<void, std::string> create_window(const std::shared_ptr<Core>& core
       gtk_widget_set_visual(window, visual);
     gtk_widget_set_app_paintable(window, TRUE);
   }
+}
 
+// The scripts every page of this window starts with (the core's, then each plugin's, on the
+// program's own pages only) and the bridge to the native side.
+WebKitUserContentManager* make_page_content(const std::shared_ptr<Core>& core, const std::string& label) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string local_pages = core->context.scheme + "://localhost/*";
   const char* allow_list[] = {local_pages.c_str(), nullptr};
@@ -168,8 +166,13 @@ std::expected<void, std::string> create_window(const std::shared_ptr<Core>& core
   add_script(kCorePageScript);
   for (const Plugin& plugin : core->plugins)
     if (!plugin.page_script.empty()) add_script(plugin.page_script);
-  attach_bridge(core, content, options.label);
+  attach_bridge(core, content, label);
+  return content;
+}
 
+// The web view that shows the window's pages, set up and placed in the window. Takes `content`.
+WebKitWebView* make_page_view(const std::shared_ptr<Core>& core, GtkWidget* window, WebKitUserContentManager* content,
+                              const WindowOptions& options, int width, int height) {
   // One web process for all the windows' pages where that works: a web process costs tens of MB
   // and a good part of a second of work to start.
   gboolean automated = automation_requested() ? TRUE : FALSE;
@@ -196,7 +199,11 @@ std::expected<void, std::string> create_window(const std::shared_ptr<Core>& core
   if (!options.resizable) gtk_widget_set_size_request(view_widget, width, height);
   gtk_container_add(GTK_CONTAINER(window), view_widget);
   gtk_widget_show(view_widget);
+  return view;
+}
 
+WindowRecord& add_record(const std::shared_ptr<Core>& core, GtkWidget* window, WebKitWebView* view,
+                         const WindowOptions& options) {
   auto record = std::make_unique<WindowRecord>();
   record->label = options.label;
   record->window = window;
@@ -205,19 +212,27 @@ std::expected<void, std::string> create_window(const std::shared_ptr<Core>& core
   record->maximizable = options.maximizable && options.resizable;
   WindowRecord& made = *record;
   core->windows.push_back(std::move(record));
+  return made;
+}
 
+void connect_window_signals(const std::shared_ptr<Core>& core, GtkWidget* window, const std::string& label) {
   auto connect = [&](const char* signal, GCallback handler) {
-    g_signal_connect_data(window, signal, handler, new WindowTag{core, options.label}, free_tag, GConnectFlags{});
+    g_signal_connect_data(window, signal, handler, new WindowTag{core, label}, free_tag, GConnectFlags{});
   };
   connect("delete-event", G_CALLBACK(on_delete));
   connect("destroy", G_CALLBACK(on_destroy));
   connect("focus-in-event", G_CALLBACK(on_focus));
   connect("focus-out-event", G_CALLBACK(on_focus));
+}
 
-  std::string path = options.url;
+// The address of a page of the program's own, from its path with or without leading slashes.
+std::string local_page_uri(const std::shared_ptr<Core>& core, const std::string& url) {
+  std::string path = url;
   while (!path.empty() && path.front() == '/') path.erase(path.begin());
-  load_page(core, made, core->context.scheme + "://localhost/" + path);
+  return core->context.scheme + "://localhost/" + path;
+}
 
+void show_window(GtkWidget* window, const WindowOptions& options) {
   gtk_widget_realize(window);
   if (options.visible && options.focus && options.focusable) {
     // Once on screen, ask for the focus; a window manager would hand it over on map, and without
@@ -225,6 +240,25 @@ std::expected<void, std::string> create_window(const std::shared_ptr<Core>& core
     g_signal_connect(window, "map-event", G_CALLBACK(focus_once_mapped), nullptr);
   }
   if (options.visible) gtk_widget_show(window);
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_window(const std::shared_ptr<Core>& core, const WindowOptions& options) {
+  if (core->find_window(options.label))
+    return std::unexpected(shell::format("a window with label `{}` already exists", options.label));
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window) return std::unexpected(shell::format("cannot create the window `{}`", options.label));
+  int width = static_cast<int>(std::lround(options.width)), height = static_cast<int>(std::lround(options.height));
+  set_up_toplevel(core, window, options, width, height);
+
+  WebKitUserContentManager* content = make_page_content(core, options.label);
+  WebKitWebView* view = make_page_view(core, window, content, options, width, height);
+  WindowRecord& made = add_record(core, window, view, options);
+  connect_window_signals(core, window, options.label);
+  load_page(core, made, local_page_uri(core, options.url));
+  show_window(window, options);
   return {};
 }
 

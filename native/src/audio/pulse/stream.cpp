@@ -282,7 +282,7 @@ class PulseStream final : public Stream {
 std::expected<std::unique_ptr<Stream>, DeviceError> open(DataFlow flow, const std::string& device,
                                                          const StreamFormat& format, RenderCallback render,
                                                          CaptureCallback on_data, StreamErrorCallback on_error) {
-  if (format.type != SampleType::F32 || format.channels == 0 || format.rate == 0) {
+  if (format.channels == 0 || format.rate == 0) {
     return std::unexpected(DeviceError{DeviceErrorKind::UnsupportedConfig, std::nullopt});
   }
   pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, format.rate, static_cast<uint8_t>(format.channels)};

@@ -58,7 +58,7 @@ TEST_P(RefusedDefaults, AreRefusedWithTheirTextAndNothingIsRecorded) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), c.error.substr(0, c.error.find('\x01')) + "\u201c" + c.refused_name + "\u201d" +
                                 c.error.substr(c.error.find('\x01') + 1));
-  EXPECT_FALSE(engine.state().cable);
+  EXPECT_FALSE(engine.state_for_tests().cable);
   EXPECT_EQ(test::run("pactl list source-outputs").find("Tamberlync"), std::string::npos);
 }
 

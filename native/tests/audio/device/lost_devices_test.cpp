@@ -87,7 +87,7 @@ class LostDevicesTest : public ::testing::Test {
 TEST_F(LostDevicesTest, CableUnloadedMidPlayEndsTheClipAndIsToldOnce) {
   engine.handle(Play{clip.path(), "file:long", 1.0f, false});
   engine.handle(Play{clip.path(), "file:preview", 1.0f, true});
-  ASSERT_EQ(engine.state().active.size(), 3u);
+  ASSERT_EQ(engine.state_for_tests().active.size(), 3u);
   events.take();
 
   unload_modules({"source_name=cable_out", "sink_name=cable_in"});
@@ -103,9 +103,9 @@ TEST_F(LostDevicesTest, CableUnloadedMidPlayEndsTheClipAndIsToldOnce) {
                               "disconnected.");
   auto ended = std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.first == "sound-ended"; });
   EXPECT_EQ(ended->second, "file:long");
-  EXPECT_FALSE(engine.state().cable);
-  ASSERT_EQ(engine.state().active.size(), 1u);
-  EXPECT_EQ(engine.state().active[0].key, "file:preview");
+  EXPECT_FALSE(engine.state_for_tests().cable);
+  ASSERT_EQ(engine.state_for_tests().active.size(), 1u);
+  EXPECT_EQ(engine.state_for_tests().active[0].key, "file:preview");
 
   // Told once: later sweeps report nothing more about it.
   for (int i = 0; i < 3; ++i) engine.sweep(StopPredicate{});
@@ -113,8 +113,8 @@ TEST_F(LostDevicesTest, CableUnloadedMidPlayEndsTheClipAndIsToldOnce) {
 
   // A pad pressed now plays in the headphones only, and its voice ends like any other.
   engine.handle(Play{clip.path(), "file:after", 1.0f, false});
-  ASSERT_EQ(engine.state().active.size(), 2u);
-  EXPECT_EQ(engine.state().active[1].output, &engine.state().monitor->mixer());
+  ASSERT_EQ(engine.state_for_tests().active.size(), 2u);
+  EXPECT_EQ(engine.state_for_tests().active[1].output, &engine.state_for_tests().monitor->mixer());
 
   test::restore_cable();
   ASSERT_TRUE(test::set_devices(engine, "", kCableInput, ""));
@@ -126,16 +126,16 @@ TEST_F(LostDevicesTest, CableUnloadedMidPlayEndsTheClipAndIsToldOnce) {
 // voice there: the failed mixer would hand it back and the clip would show as playing for ever.
 TEST_F(LostDevicesTest, PlayBetweenTheFailureAndTheSweepSkipsTheFailedOutput) {
   unload_modules({"source_name=cable_out", "sink_name=cable_in"});
-  for (int i = 0; i < 40 && !engine.state().cable->mixer().gone(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(engine.state().cable->mixer().gone());
-  ASSERT_TRUE(engine.state().cable);  // not swept yet
+  for (int i = 0; i < 40 && !engine.state_for_tests().cable->mixer().gone(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(engine.state_for_tests().cable->mixer().gone());
+  ASSERT_TRUE(engine.state_for_tests().cable);  // not swept yet
 
   engine.handle(Play{clip.path(), "file:late", 1.0f, false});
   auto seen = events.take();
   EXPECT_EQ(names(seen), (std::vector<std::string>{"sound-started", "devices-lost", "sound-progress"}));
-  ASSERT_EQ(engine.state().active.size(), 1u);
-  EXPECT_EQ(engine.state().active[0].output, &engine.state().monitor->mixer());
-  EXPECT_FALSE(engine.state().cable);
+  ASSERT_EQ(engine.state_for_tests().active.size(), 1u);
+  EXPECT_EQ(engine.state_for_tests().active[0].output, &engine.state_for_tests().monitor->mixer());
+  EXPECT_FALSE(engine.state_for_tests().cable);
 }
 
 // A microphone that goes away stops the pass-through and is told; clips still reach the cable.
@@ -147,8 +147,8 @@ TEST_F(LostDevicesTest, MicrophoneLostStopsThePassThroughOnly) {
   EXPECT_EQ(lost->second, "The microphone \u201c" + kTestMic +
                               "\u201d stopped: The requested audio device is not available. It may have been "
                               "disconnected.");
-  EXPECT_TRUE(engine.state().cable);
-  EXPECT_FALSE(engine.state().mic);
+  EXPECT_TRUE(engine.state_for_tests().cable);
+  EXPECT_FALSE(engine.state_for_tests().mic);
 
   engine.handle(Play{clip.path(), "file:tone", 1.0f, false});
   auto heard = listen_for([](Levels l) { return std::abs(l.clip - 0.5) <= 0.05 && l.mic < 0.01; });

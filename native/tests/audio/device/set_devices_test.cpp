@@ -49,8 +49,8 @@ class SetDevicesTest : public ::testing::Test {
 TEST_F(SetDevicesTest, MicrophoneIsHeardOnTheCable) {
   auto result = test::set_devices(engine, "", kCableInput, "");
   ASSERT_TRUE(result) << result.error();
-  ASSERT_TRUE(engine.state().cable && engine.state().monitor);
-  EXPECT_EQ(engine.state().cable->rate(), 48000u);
+  ASSERT_TRUE(engine.state_for_tests().cable && engine.state_for_tests().monitor);
+  EXPECT_EQ(engine.state_for_tests().cable->rate(), 48000u);
 
   auto rec = listen_to_mic(1.0, 4);
   // A mono microphone reaches both channels of the stereo cable.
@@ -78,8 +78,8 @@ TEST_F(SetDevicesTest, EmptyCableNameSendsNothingToTheCable) {
   // Applying again replaces the running cable: the microphone stops reaching it.
   auto result = test::set_devices(engine, "No Such Mic", "", "");
   ASSERT_TRUE(result) << result.error();
-  EXPECT_FALSE(engine.state().cable);
-  EXPECT_TRUE(engine.state().monitor);
+  EXPECT_FALSE(engine.state_for_tests().cable);
+  EXPECT_TRUE(engine.state_for_tests().monitor);
   auto rec = test::record("cable_out", 0.5);
   EXPECT_LT(test::rms(rec.channel(0, rec.frames() / 2)), 1e-4);
 }
@@ -99,8 +99,8 @@ TEST_P(SetDevicesFailure, AnswersTheTextAndLeavesNoOutput) {
   auto result = test::set_devices(engine, c.mic, c.cable, c.monitor);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), c.error);
-  EXPECT_FALSE(engine.state().cable);
-  EXPECT_FALSE(engine.state().monitor);
+  EXPECT_FALSE(engine.state_for_tests().cable);
+  EXPECT_FALSE(engine.state_for_tests().monitor);
   auto rec = test::record("cable_out", 0.4);
   EXPECT_LT(test::rms(rec.channel(0, rec.frames() / 2)), 1e-4) << "the microphone still reaches the cable";
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -65,6 +66,33 @@ TEST(MicRing, WrapsAroundOverManyCycles) {
       }
     }
     EXPECT_EQ(next_in, next_out + static_cast<float>(drain(reader).size()));
+  }
+}
+
+TEST(MicRing, BlocksWrapAndKeepTheOldest) {
+  // Blocks of every size up to past the capacity, written and read at every offset, so that copies
+  // split at the end of the slots from both sides and an over-full block drops only its newest part.
+  constexpr size_t kCapacity = 5;
+  auto [writer, reader] = make_mic_ring(kCapacity);
+  float next_in = 0.0f;
+  float next_out = 0.0f;
+  size_t held = 0;
+  for (size_t cycle = 0; cycle < 200; ++cycle) {
+    size_t write_size = cycle % (kCapacity + 3);
+    std::vector<float> block(write_size);
+    for (float& x : block) x = next_in++;
+    size_t stored = writer.write(block);
+    ASSERT_EQ(stored, std::min(write_size, kCapacity - held)) << "cycle " << cycle;
+    next_in -= static_cast<float>(write_size - stored);  // the dropped ones are never read
+    held += stored;
+
+    size_t read_size = (cycle * 3) % (kCapacity + 2);
+    std::vector<float> out(read_size, -1.0f);
+    size_t got = reader.read(out);
+    ASSERT_EQ(got, std::min(read_size, held)) << "cycle " << cycle;
+    for (size_t i = 0; i < got; ++i) ASSERT_EQ(out[i], next_out++) << "cycle " << cycle;
+    for (size_t i = got; i < read_size; ++i) ASSERT_EQ(out[i], -1.0f) << "cycle " << cycle;
+    held -= got;
   }
 }
 

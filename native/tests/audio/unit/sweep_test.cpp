@@ -16,8 +16,8 @@ class SweepTest : public ::testing::Test {
   void play(const std::string& key, Mixer& mixer, size_t frames, double duration = 1.0) {
     Voice voice = Voice::attach(mixer);
     voice.append(ClipBuffer(2, 48000, std::vector<float>(frames * 2, 0.1f)));
-    engine.state().durations[key] = duration;
-    engine.state().active.push_back(ActiveSound{key, std::move(voice)});
+    engine.state_for_tests().durations[key] = duration;
+    engine.state_for_tests().active.push_back(ActiveSound{key, std::move(voice)});
   }
   void render(Mixer& mixer, size_t frames) {
     std::vector<float> out(frames * mixer.channels());
@@ -25,7 +25,7 @@ class SweepTest : public ::testing::Test {
   }
   std::vector<std::string> active_keys() {
     std::vector<std::string> keys;
-    for (const auto& r : engine.state().active) keys.push_back(r.key);
+    for (const auto& r : engine.state_for_tests().active) keys.push_back(r.key);
     return keys;
   }
 
@@ -48,8 +48,8 @@ TEST_F(SweepTest, EndedKeysComeInBytewiseOrderOnce) {
   engine.sweep(StopPredicate{});
   // Upper case before lower case, a key before the longer keys it begins, bytes as unsigned.
   EXPECT_EQ(events.take(), ended({"A", "B", "a", "ab", "b", "\xc3\xa9"}));
-  EXPECT_TRUE(engine.state().active.empty());
-  EXPECT_TRUE(engine.state().durations.empty());
+  EXPECT_TRUE(engine.state_for_tests().active.empty());
+  EXPECT_TRUE(engine.state_for_tests().durations.empty());
 }
 
 TEST_F(SweepTest, StopAllEndsEveryKeyWithoutProgress) {
@@ -74,7 +74,7 @@ TEST_F(SweepTest, KeyOnBothOutputsEndsWhenItsLastRecordGoes) {
 
   engine.handle(Stop{"gg:x"});
   EXPECT_EQ(events.take(), ended({"gg:x"}));
-  EXPECT_FALSE(engine.state().durations.contains("gg:x"));
+  EXPECT_FALSE(engine.state_for_tests().durations.contains("gg:x"));
 }
 
 TEST_F(SweepTest, KeyPlayedTwiceEndsOnceAfterAllFourRecords) {
@@ -106,7 +106,7 @@ TEST_F(SweepTest, ProgressTakesEachKeysFirstRecordInOrder) {
   render(cable, 480);  // A's and B's cable voices move on; the monitor voice stays at 0
   engine.handle(Pause{"B"});
   render(cable, 4800);  // B is paused: its position stands
-  engine.state().durations.erase("A");
+  engine.state_for_tests().durations.erase("A");
   engine.sweep(StopPredicate{});
   auto got = events.take();
   ASSERT_EQ(got.size(), 2u);
@@ -123,7 +123,7 @@ TEST_F(SweepTest, ProgressTakesEachKeysFirstRecordInOrder) {
   EXPECT_EQ(entries[1].dump().substr(0, 12), R"({"duration":)");
 
   // Once A's first record has gone, B comes first.
-  engine.state().active.erase(engine.state().active.begin());
+  engine.state_for_tests().active.erase(engine.state_for_tests().active.begin());
   engine.sweep(StopPredicate{});
   got = events.take();
   ASSERT_EQ(got.size(), 1u);
