@@ -24,8 +24,10 @@ export function status(text, kind = 'note', key = null) {
 }
 
 // Whether the line still shows a message of this kind (for this clip's key, where one is given).
+// The line is an element of the page that something outside these modules may still write (a
+// plugin, a test); a message written over that way no longer counts as shown.
 export function statusShows(kind, key = null) {
-  return shown.kind === kind && shown.key === key;
+  return shown.kind === kind && shown.key === key && $('#status').textContent === shown.text;
 }
 
 // Sets or (with null) clears the settings' failure that stands in for the empty line. It does not
