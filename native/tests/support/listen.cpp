@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <thread>
 
 namespace tamberlync::test {
 
@@ -70,6 +71,22 @@ Recording listen(const std::string& source, double seconds, const std::function<
     std::cout << "heard too little on " << source << " (recording " << attempt + 1 << "); listening again\n";
   }
   return rec;
+}
+
+double tone_heard_on_cable(const std::string& sink) {
+  ToneFile tone(1000.0, 3.0);
+  double loudest = 0.0;
+  for (int attempt = 0; attempt < 3 && loudest <= 0.45; ++attempt) {
+    std::thread player([&] { run("paplay --device=" + sink + " " + tone.path()); });
+    auto cable = record("cable_out", 3.0);
+    player.join();
+    auto left = cable.channel(0);
+    long arrived = onset(left, 0.2f);
+    if (arrived < 0 || left.size() < static_cast<size_t>(arrived) + cable.rate / 2) continue;
+    std::vector<float> heard(left.begin() + arrived, left.begin() + arrived + cable.rate / 2);
+    loudest = std::max(loudest, steady_tone(heard, 1000.0, cable.rate));
+  }
+  return loudest;
 }
 
 }  // namespace tamberlync::test

@@ -31,4 +31,10 @@ double median_over_windows(const std::vector<float>& x, size_t window,
 Recording listen(const std::string& source, double seconds, const std::function<bool(const Recording&)>& heard_all,
                  int channels = 2);
 
+// The level of a 1 kHz tone that paplay plays into `sink`, as the cable's recording side
+// ("cable_out") hears it, measured from where it arrives (a sink made a moment ago may start late):
+// the loudest of up to three listenings, so a late start on a busy machine is not taken for
+// silence. (Silence is thus listened for three times.)
+double tone_heard_on_cable(const std::string& sink);
+
 }  // namespace tamberlync::test

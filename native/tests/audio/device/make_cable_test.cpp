@@ -7,6 +7,7 @@
 #include "audio/make_cable.h"
 #include "audio/pulse/pulse_host.h"
 #include "support/bench.h"
+#include "support/listen.h"
 
 namespace tamberlync::audio {
 namespace {
@@ -38,23 +39,6 @@ class MakeCableTest : public ::testing::Test {
     auto all = names(flow);
     return std::find(all.begin(), all.end(), name) != all.end();
   }
-  // How strongly a tone played into the cable's playback side reaches its recording side.
-  double heard_on_cable() {
-    test::ToneFile tone(1000.0, 3.0);
-    double loudest = 0.0;
-    for (int attempt = 0; attempt < 3 && loudest <= 0.45; ++attempt) {
-      std::thread player([&] { test::run("paplay --device=cable_in " + tone.path()); });
-      auto cable = test::record("cable_out", 3.0);
-      player.join();
-      auto left = cable.channel(0);
-      long arrived = test::onset(left, 0.2f);
-      if (arrived < 0 || left.size() < static_cast<size_t>(arrived) + cable.rate / 2) continue;
-      std::vector<float> heard(left.begin() + arrived, left.begin() + arrived + cable.rate / 2);
-      loudest = std::max(loudest, test::steady_tone(heard, 1000.0, cable.rate));
-    }
-    return loudest;
-  }
-
   std::unique_ptr<DeviceHost> host = pulse::make_pulse_host();
 };
 
@@ -67,7 +51,7 @@ TEST_F(MakeCableTest, BothSidesAreMadeListedAndCarrySoundThenLeftAlone) {
   // Listed as soon as the call answers.
   EXPECT_TRUE(listed(DataFlow::Render, test::kCableInput));
   EXPECT_TRUE(listed(DataFlow::Capture, test::kCableOutput));
-  EXPECT_GT(heard_on_cable(), 0.45);
+  EXPECT_GT(test::tone_heard_on_cable("cable_in"), 0.45);
 
   // A second press loads nothing more.
   const auto modules = test::run("pactl list short modules | wc -l");

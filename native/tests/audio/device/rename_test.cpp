@@ -9,6 +9,7 @@
 #include "audio/pulse/pulse_host.h"
 #include "audio/rename_cable.h"
 #include "support/bench.h"
+#include "support/listen.h"
 
 namespace tamberlync::audio {
 namespace {
@@ -64,26 +65,6 @@ class RenameTest : public ::testing::Test {
     }
     return out;
   }
-  // The level of a tone played into `sink` as the cable's recording side hears it, measured from
-  // where it arrives (a sink made a moment ago may start late): the loudest of up to three
-  // listenings, so a late start on a busy machine is not taken for silence. (Silence is thus
-  // listened for three times.)
-  double heard_on_cable(const std::string& sink) {
-    test::ToneFile tone(1000.0, 3.0);
-    double loudest = 0.0;
-    for (int attempt = 0; attempt < 3 && loudest <= 0.45; ++attempt) {
-      std::thread player([&] { test::run("paplay --device=" + sink + " " + tone.path()); });
-      auto cable = test::record("cable_out", 3.0);
-      player.join();
-      auto left = cable.channel(0);
-      long arrived = test::onset(left, 0.2f);
-      if (arrived < 0 || left.size() < static_cast<size_t>(arrived) + cable.rate / 2) continue;
-      std::vector<float> heard(left.begin() + arrived, left.begin() + arrived + cable.rate / 2);
-      loudest = std::max(loudest, test::steady_tone(heard, 1000.0, cable.rate));
-    }
-    return loudest;
-  }
-
   std::unique_ptr<DeviceHost> host = pulse::make_pulse_host();
   std::string bin_;
   std::string old_path_;
@@ -108,8 +89,8 @@ TEST_F(RenameTest, TheRenamedCableStillCarriesItsOwnAudioOnly) {
   auto result = rename_cable();
   ASSERT_TRUE(result) << result.error();
   test::settle_bench();
-  EXPECT_NEAR(heard_on_cable("cable_in"), 0.5, 0.05);
-  EXPECT_LT(heard_on_cable("headphones"), 0.01);
+  EXPECT_NEAR(test::tone_heard_on_cable("cable_in"), 0.5, 0.05);
+  EXPECT_LT(test::tone_heard_on_cable("headphones"), 0.01);
 }
 
 TEST_F(RenameTest, OnlyTheRecordingSidePresent) {
