@@ -55,8 +55,9 @@ test('the program end to end: setup, pads, hotkeys, overlay, library, restart', 
 
     await t.test('the first start finds the cable, chooses it and sends sounds to it', async (t) => {
       await app.onAir(main);
-      assert.equal((await settingsOf(app, main)).devices.cable, CABLE_IN);
       assert.equal(await app.inPage(main, 'return document.querySelector("#cable").value;'), CABLE_IN);
+      // A new user's record is written at their first change, not by the start-up alone.
+      assert.equal(await settingsOf(app, main), null);
       // With the cable chosen, the program opens on the pads, not on the setup steps.
       assert.equal(await app.inPage(main, 'return document.querySelector("#view-sounds").hidden;'), false);
     });
@@ -71,6 +72,8 @@ test('the program end to end: setup, pads, hotkeys, overlay, library, restart', 
       await xdotool('key', 'Return');
       await waitFor(async () => (await app.text(main, '#pads .pad .name')) === 'beep one', 'the new pad');
       assert.deepEqual((await settingsOf(app, main)).sounds, [{ name: 'beep one', path: padFile, hotkey: '', fav: false }]);
+      // The first change stores the cable the start-up chose with it.
+      assert.equal((await settingsOf(app, main)).devices.cable, CABLE_IN);
 
       const [cable, headphones] = await hear([CABLE, HEADPHONES], () => app.click(main, '#pads .pad .hit'),
         { until: heardAll([PAD_HZ, MIC_HZ], PAD_HZ) });

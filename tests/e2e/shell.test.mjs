@@ -36,7 +36,8 @@ test('the program: windows, commands, events, overlay, close rule, tray and exit
 
     await t.test('list_devices answers the sound server\'s devices in order', async () => {
       const text = await app.inPage(main, 'return JSON.stringify(await window.__SHELL__.core.invoke("list_devices"));');
-      const expected = { inputs: serverNames('sources'), outputs: serverNames('sinks') };
+      // With what "default" opens: the bench's default source and sink.
+      const expected = { defaultInput: 'Test Mic', defaultOutput: 'Headphones', inputs: serverNames('sources'), outputs: serverNames('sinks') };
       assert.deepEqual([...expected.inputs].sort(), ['CABLE Output (VB-Audio Virtual Cable)', 'Test Mic']);
       assert.deepEqual([...expected.outputs].sort(), [CABLE_IN, 'Headphones', 'Mic Feed']);
       assert.equal(text, JSON.stringify(expected));
