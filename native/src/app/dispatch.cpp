@@ -3,6 +3,8 @@
 // engine, a window operation, a device listing or a task.
 
 #include <array>
+#include <memory>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -77,8 +79,10 @@ void set_volume(Invoke& invoke) {
   forward(invoke, **engine, audio::SetVolume{*volume});
 }
 
-// Waits, on the main thread, for the audio thread to open the devices: the page's next step
-// depends on the outcome.
+// The page's next step depends on the outcome, so the call is answered once the audio thread has
+// opened the devices. The message is sent here, in order with every other engine message; the wait
+// for the answer runs on the task pool, because opening devices may take the sound server a while
+// (longer still while it is busy) and the windows and hotkeys must go on meanwhile.
 void set_devices(Invoke& invoke) {
   READ(engine, invoke.app.state<EngineHandle>("engine", "set_devices"));
   Args args("set_devices", invoke.args);
@@ -90,10 +94,14 @@ void set_devices(Invoke& invoke) {
     invoke.reply.reject("sending on a closed channel");
     return;
   }
-  auto result = answer.receive();
-  if (!result) return invoke.reply.reject("receiving on a closed channel");
-  if (!*result) return invoke.reply.reject(result->error());
-  invoke.reply.resolve(nullptr);
+  auto waiting = std::make_shared<std::pair<shell::Responder, decltype(answer)>>(std::move(invoke.reply), std::move(answer));
+  invoke.app.spawn([waiting] {
+    auto& [reply, answer] = *waiting;
+    auto result = answer.receive();
+    if (!result) return reply.reject("receiving on a closed channel");
+    if (!*result) return reply.reject(result->error());
+    reply.resolve(nullptr);
+  });
 }
 
 void set_overlay(Invoke& invoke) {
@@ -106,6 +114,7 @@ void set_overlay(Invoke& invoke) {
   invoke.reply.resolve(nullptr);
 }
 
+// On the task pool: asking the sound server may take it a while.
 void list_devices(Invoke& invoke) {
   auto host = audio::make_device_host();
   invoke.reply.resolve(device_lists(*host));
@@ -184,7 +193,7 @@ constexpr std::array<Command, 15> kCommands{{
     {"set_volume", set_volume, false},
     {"set_devices", set_devices, false},
     {"set_overlay", set_overlay, false},
-    {"list_devices", list_devices, false},
+    {"list_devices", list_devices, true},
     {"check_storage", check_storage, false},
     {"rename_cable", rename_cable_task, true},
     {"make_cable", make_cable_task, true},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "dispatch_support.h"
@@ -213,6 +215,44 @@ TEST(Dispatch, SetDevicesWaitsForTheEnginesAnswer) {
   EXPECT_EQ(dispatch(h.app, "set_devices", args).answer, (Answer{false, "receiving on a closed channel"}));
   EXPECT_EQ(dispatch(h.app, "set_devices", args).answer, (Answer{true, nullptr}));
   engine.join();
+}
+
+// Opening devices may take the sound server a long while: the caller (the main thread, which
+// runs the windows and hotkeys) is let go at once, in order behind the messages sent before, and
+// the answer follows when the engine gives it.
+TEST(Dispatch, SetDevicesLetsTheCallerGoBeforeTheEngineAnswers) {
+  Harness h;
+  std::atomic<bool> returned{false};
+  std::atomic<bool> answered_before_return{false};
+  std::thread engine([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; i < 2; ++i) {
+      auto got = h.engine->receive_until(deadline);
+      ASSERT_EQ(got.status, audio::EngineChannel::Status::Message);
+      if (i == 0) {
+        EXPECT_EQ(describe(*got.message), json("StopAll"));
+        continue;
+      }
+      auto& request = std::get<audio::SetDevices>(*got.message);
+      // Held until the caller is let go, or for ten seconds when it is not.
+      while (!returned.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      answered_before_return = !returned.load();
+      request.reply.send({});
+    }
+  });
+  EXPECT_EQ(dispatch(h.app, "stop_all", json::object()).answer, (Answer{true, nullptr}));
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  shell::Invoke invoke{"set_devices", json::parse(R"({"mic":"m","cable":"c","monitor":""})"), h.app, "main",
+                       shell::Responder([promise](bool ok, json value) { promise->set_value(Answer{ok, std::move(value)}); })};
+  ASSERT_TRUE(dispatch_command(invoke));
+  returned = true;
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(future.get(), (Answer{true, nullptr}));
+  engine.join();
+  EXPECT_FALSE(answered_before_return.load()) << "the caller waited for the engine's answer";
 }
 
 TEST(Dispatch, EngineCommandsBeforeTheEngineIsManaged) {
