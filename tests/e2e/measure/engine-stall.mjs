@@ -1,6 +1,7 @@
 // How long the main thread is held while the longest clip a pad may hold starts: plays an hour-long
-// MP3 and, while it decodes, asks the engine for the devices again (set_devices waits on the main
-// thread for the engine's answer) and pings the main thread with a command answered at once.
+// MP3 and, while it decodes, asks the engine for the devices again and again (the answer comes
+// once the audio thread has reopened them) and meanwhile pings the main thread with a command
+// answered at once. The pings' longest round trip is the longest stall of the windows.
 // Prints the longest and median of each; judges nothing.
 //   tests/e2e/run.sh --measure engine-stall [seconds of audio] [rounds]
 import { execFile } from 'node:child_process';
@@ -29,12 +30,14 @@ try {
       const started = performance.now();
       await shell.core.invoke('play', { path: args[0], key: 'file:' + args[0], volume: 0.1, preview: false });
       while (performance.now() - started < 8000) {
-        applies.push(await timed('set_devices', devices));
-        for (let i = 0; i < 10; i++) pings.push(await timed('set_volume', { volume: 1 }));
+        let done = false;
+        const applied = timed('set_devices', devices).then((ms) => { done = true; return ms; });
+        do pings.push(await timed('set_volume', { volume: 1 })); while (!done);
+        applies.push(await applied);
       }
       await shell.core.invoke('stop_all', {});
       return { pings, applies };`, clip);
-    console.log(`round ${round}: set_devices longest ${Math.max(...figures.applies).toFixed(1)} ms, median ${median(figures.applies).toFixed(1)} ms (${figures.applies.length}); ` +
+    console.log(`round ${round}: set_devices answered in longest ${Math.max(...figures.applies).toFixed(1)} ms, median ${median(figures.applies).toFixed(1)} ms (${figures.applies.length}); ` +
       `main-thread ping longest ${Math.max(...figures.pings).toFixed(1)} ms, median ${median(figures.pings).toFixed(1)} ms (${figures.pings.length})`);
     await sleep(1000);
   }
