@@ -10,6 +10,8 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include "app/page_events.h"
+
 namespace tamberlync::test {
 
 std::string run(const std::string& command) {
@@ -97,9 +99,10 @@ long onset(const std::vector<float>& x, float threshold) {
   return -1;
 }
 
-void RecordingSink::emit(std::string_view event, const nlohmann::json& payload) {
+void RecordingSink::emit(const audio::EngineEvent& event) {
+  auto [name, payload] = app::page_event(event);
   std::lock_guard lock(mutex_);
-  events_.emplace_back(std::string(event), payload);
+  events_.emplace_back(std::string(name), std::move(payload));
 }
 
 std::vector<std::pair<std::string, nlohmann::json>> RecordingSink::take() {
