@@ -229,6 +229,17 @@ bool on_pipewire() {
   return server && std::string(server) == "pipewire";
 }
 
+std::vector<std::string> device_names(audio::DeviceHost& host, audio::DataFlow flow) {
+  std::vector<std::string> out;
+  auto devices = host.devices();
+  EXPECT_TRUE(devices) << devices.error().text();
+  if (!devices) return out;
+  for (const auto& d : *devices) {
+    if (d.flow == flow && d.name) out.push_back(*d.name);
+  }
+  return out;
+}
+
 void restore_cable() {
   auto modules = nlohmann::json::parse(run("pactl -f json list modules"));
   auto has = [&](const std::string& argument) {

@@ -100,6 +100,10 @@ class ToneFile {
 // ("sources"), in the server's order, as pactl reports them.
 std::vector<std::string> server_names(const std::string& kind);
 
+// The names the device layer lists in one direction, in its order; an endpoint whose name cannot be
+// read is left out. Fails the calling test when the listing fails.
+std::vector<std::string> device_names(audio::DeviceHost& host, audio::DataFlow flow);
+
 // Puts the bench back the way the script made it, every device in its order, after a test unloaded
 // the cable.
 void restore_cable();
