@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/page_events.h"
 #include "audio/device_watch.h"
 #include "fatal.h"
 
@@ -17,7 +18,10 @@ namespace {
 class PageEvents final : public audio::EventSink {
  public:
   explicit PageEvents(shell::AppHandle app) : app_(std::move(app)) {}
-  void emit(std::string_view event, const nlohmann::json& payload) override { app_.emit(event, payload); }
+  void emit(const audio::EngineEvent& event) override {
+    auto [name, payload] = page_event(event);
+    app_.emit(name, payload);
+  }
 
  private:
   shell::AppHandle app_;

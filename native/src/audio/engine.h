@@ -3,16 +3,14 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "audio/channel.h"
 #include "audio/device_host.h"
 #include "audio/device_output.h"
+#include "audio/engine_events.h"
 #include "audio/voice.h"
 
 namespace tamberlync::audio {
@@ -55,23 +53,6 @@ using EngineChannel = Channel<EngineCommand>;
 using EngineSender = EngineChannel::Sender;
 using EngineReceiver = EngineChannel::Receiver;
 
-// Where the engine's events go: every page of every window. Emitting may fail; the engine ignores it.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
-};
-
-inline constexpr std::string_view kSoundStarted = "sound-started";
-inline constexpr std::string_view kSoundEnded = "sound-ended";
-inline constexpr std::string_view kSoundProgress = "sound-progress";
-// An open device stopped working (unplugged, unloaded, the sound server gone). The payload is a
-// text naming each lost device and why; the engine has closed what it lost.
-inline constexpr std::string_view kDevicesLost = "devices-lost";
-// A play that could not start because its file could not be read, decoded or resampled. The
-// payload is {"error": text, "key": sound key}.
-inline constexpr std::string_view kSoundFailed = "sound-failed";
-
 class ClipStream;
 
 // One clip on one output. A clip on both outputs has two records with the same key, the cable's first.
@@ -96,15 +77,6 @@ struct CaptureWatch {
   std::string name;
   std::shared_ptr<const StreamFailure> failure;
 };
-
-// One element of a "sound-progress" payload.
-struct ProgressEntry {
-  std::optional<double> duration;
-  std::string key;
-  bool paused = false;
-  std::optional<double> pos;
-};
-nlohmann::json to_json(const ProgressEntry& entry);
 
 // Which records the sweep after a message removes besides the finished ones.
 struct StopPredicate {

@@ -25,10 +25,10 @@ void Engine::play(const Play& message) {
   if (usable(state_.monitor)) targets.push_back(&*state_.monitor);
 
   auto announce = [&](const std::optional<std::string>& failure) {
-    if (failure) events_.emit(kSoundFailed, nlohmann::json{{"error", *failure}, {"key", message.key}});
+    if (failure) events_.emit(SoundFailed{message.key, *failure});
     bool playing = std::any_of(state_.active.begin(), state_.active.end(),
                                [&](const ActiveSound& record) { return record.key == message.key; });
-    if (playing) events_.emit(kSoundStarted, message.key);
+    if (playing) events_.emit(SoundStarted{message.key});
   };
   auto refuse = [&](const std::string& why, size_t times) {
     for (size_t i = 0; i < times; ++i) report_play_failure(message.path, why);
@@ -96,7 +96,7 @@ std::vector<const ClipStream*> Engine::settle_decoding() {
         state_.durations[key] = playing.clip->length_at(playing.last_rate).transform([](Duration d) { return d.seconds(); });
       if (const auto& why = playing.clip->failure()) {
         for (size_t i = 0; i < playing.targets; ++i) report_play_failure(playing.path, *why);
-        events_.emit(kSoundFailed, nlohmann::json{{"error", *why}, {"key", key}});
+        events_.emit(SoundFailed{key, *why});
         if (playing.clip->refused()) refused.push_back(clip);
       }
     }

@@ -6,15 +6,6 @@
 
 namespace tamberlync::audio {
 
-nlohmann::json to_json(const ProgressEntry& entry) {
-  nlohmann::json out = nlohmann::json::object();
-  out["duration"] = entry.duration ? nlohmann::json(*entry.duration) : nlohmann::json(nullptr);
-  out["key"] = entry.key;
-  out["paused"] = entry.paused;
-  out["pos"] = entry.pos ? nlohmann::json(*entry.pos) : nlohmann::json(nullptr);
-  return out;
-}
-
 // Keys are ordered byte by byte as unsigned values; std::string compares through char_traits<char>,
 // which compares as unsigned char, and a key sorts before every longer key that begins with it.
 void Engine::emit_ended(std::vector<std::string> keys) {
@@ -25,7 +16,7 @@ void Engine::emit_ended(std::vector<std::string> keys) {
                                   [&](const ActiveSound& record) { return record.key == key; });
     if (still_held) continue;
     state_.durations.erase(key);
-    events_.emit(kSoundEnded, key);
+    events_.emit(SoundEnded{key});
   }
 }
 
@@ -106,7 +97,7 @@ void Engine::sweep(const StopPredicate& stop) {
   state_.active = std::move(kept);
   emit_ended(std::move(ended));
   if (std::string lost = close_failed_devices(failed_cable, failed_monitor); !lost.empty()) {
-    events_.emit(kDevicesLost, lost);
+    events_.emit(DevicesLost{std::move(lost)});
   }
 
   // Free what the render threads have let go of since the last pass.
@@ -114,9 +105,7 @@ void Engine::sweep(const StopPredicate& stop) {
   if (state_.monitor) state_.monitor->mixer().collect();
 
   if (state_.active.empty()) return;
-  nlohmann::json payload = nlohmann::json::array();
-  for (const auto& entry : progress_entries()) payload.push_back(to_json(entry));
-  events_.emit(kSoundProgress, payload);
+  events_.emit(SoundProgress{progress_entries()});
 }
 
 std::vector<ProgressEntry> Engine::progress_entries() const {

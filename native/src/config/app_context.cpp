@@ -40,7 +40,7 @@ AppContext build_app_context(AssetTable assets, int icon_size) {
       .name = "tamberlync",
       .version = std::move(*version),
       .authors = "you",
-      .description = "Tamberlync that plays into your mic",
+      .description = "Desktop soundboard that plays clips into a virtual microphone",
       .build_package_name = "tamberlync",
   };
   return context;

@@ -19,7 +19,7 @@ using test::dispatch;
 
 class NoEvents final : public audio::EventSink {
  public:
-  void emit(std::string_view, const nlohmann::json&) override {}
+  void emit(const audio::EngineEvent&) override {}
 };
 
 // The descriptions of the server's sinks, or of its sources that are not monitors, in its order.

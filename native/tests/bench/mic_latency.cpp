@@ -39,7 +39,7 @@ std::string run(const std::string& command) {
 
 class NullSink final : public EventSink {
  public:
-  void emit(std::string_view, const nlohmann::json&) override {}
+  void emit(const EngineEvent&) override {}
 };
 
 // Plays the click train into the combine sink while recording the cable; returns the delays in ms.

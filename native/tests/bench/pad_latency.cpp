@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/page_events.h"
 #include "audio/engine.h"
 
 extern char** environ;
@@ -39,7 +40,8 @@ constexpr float kOnset = 0.2f;
 // work of another. Prints the events with PRESS_VERBOSE, progress aside.
 class EventLog final : public EventSink {
  public:
-  void emit(std::string_view name, const nlohmann::json& payload) override {
+  void emit(const EngineEvent& event) override {
+    auto [name, payload] = tamberlync::app::page_event(event);
     if (verbose_ && name != "sound-progress") {
       std::fprintf(stderr, "  %.*s %s\n", int(name.size()), name.data(), payload.dump().c_str());
     }

@@ -43,7 +43,7 @@ TEST(AppContext, IdentityAndPackage) {
   EXPECT_TRUE(package.version.pre_release.empty());
   EXPECT_TRUE(package.version.build.empty());
   EXPECT_EQ(package.authors, "you");
-  EXPECT_EQ(package.description, "Tamberlync that plays into your mic");
+  EXPECT_EQ(package.description, "Desktop soundboard that plays clips into a virtual microphone");
   EXPECT_EQ(package.build_package_name, "tamberlync");
 }
 

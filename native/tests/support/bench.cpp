@@ -10,6 +10,8 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include "app/page_events.h"
+
 namespace tamberlync::test {
 
 std::string run(const std::string& command) {
@@ -97,9 +99,10 @@ long onset(const std::vector<float>& x, float threshold) {
   return -1;
 }
 
-void RecordingSink::emit(std::string_view event, const nlohmann::json& payload) {
+void RecordingSink::emit(const audio::EngineEvent& event) {
+  auto [name, payload] = app::page_event(event);
   std::lock_guard lock(mutex_);
-  events_.emplace_back(std::string(event), payload);
+  events_.emplace_back(std::string(name), std::move(payload));
 }
 
 std::vector<std::pair<std::string, nlohmann::json>> RecordingSink::take() {
@@ -224,6 +227,17 @@ void run_device_command(const std::string& line) {
 bool on_pipewire() {
   const char* server = std::getenv("TAMBERLYNC_BENCH_SERVER");
   return server && std::string(server) == "pipewire";
+}
+
+std::vector<std::string> device_names(audio::DeviceHost& host, audio::DataFlow flow) {
+  std::vector<std::string> out;
+  auto devices = host.devices();
+  EXPECT_TRUE(devices) << devices.error().text();
+  if (!devices) return out;
+  for (const auto& d : *devices) {
+    if (d.flow == flow && d.name) out.push_back(*d.name);
+  }
+  return out;
 }
 
 void restore_cable() {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "audio/engine.h"
 #include "support/temp_dir.h"
 
@@ -46,10 +48,11 @@ double steady_tone(const std::vector<float>& x, double freq, int rate);
 // Index of the first sample whose magnitude reaches `threshold`, or -1.
 long onset(const std::vector<float>& x, float threshold);
 
-// Collects the events the engine emits, from any thread.
+// Collects the events the engine emits, from any thread, as the pages receive them: each event's
+// name and JSON payload.
 class RecordingSink final : public audio::EventSink {
  public:
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(const audio::EngineEvent& event) override;
   std::vector<std::pair<std::string, nlohmann::json>> take();
 
  private:
@@ -96,6 +99,10 @@ class ToneFile {
 // The descriptions of the server's sinks ("sinks") or of its sources that are no sink's monitor
 // ("sources"), in the server's order, as pactl reports them.
 std::vector<std::string> server_names(const std::string& kind);
+
+// The names the device layer lists in one direction, in its order; an endpoint whose name cannot be
+// read is left out. Fails the calling test when the listing fails.
+std::vector<std::string> device_names(audio::DeviceHost& host, audio::DataFlow flow);
 
 // Puts the bench back the way the script made it, every device in its order, after a test unloaded
 // the cable.

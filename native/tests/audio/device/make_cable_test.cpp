@@ -24,19 +24,8 @@ class MakeCableTest : public ::testing::Test {
                 "/ {print $1}' | xargs -r -n1 pactl unload-module");
     }
   }
-  // The names listed in one direction.
-  std::vector<std::string> names(DataFlow flow) {
-    std::vector<std::string> out;
-    auto devices = host->devices();
-    EXPECT_TRUE(devices);
-    if (!devices) return out;
-    for (const auto& d : *devices) {
-      if (d.flow == flow && d.name) out.push_back(*d.name);
-    }
-    return out;
-  }
   bool listed(DataFlow flow, const std::string& name) {
-    auto all = names(flow);
+    auto all = test::device_names(*host, flow);
     return std::find(all.begin(), all.end(), name) != all.end();
   }
   std::unique_ptr<DeviceHost> host = pulse::make_pulse_host();
@@ -59,7 +48,7 @@ TEST_F(MakeCableTest, BothSidesAreMadeListedAndCarrySoundThenLeftAlone) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, CableMade::AlreadyThere);
   EXPECT_EQ(test::run("pactl list short modules | wc -l"), modules);
-  const auto outputs = names(DataFlow::Render);
+  const auto outputs = test::device_names(*host, DataFlow::Render);
   EXPECT_EQ(std::count(outputs.begin(), outputs.end(), test::kCableInput), 1);
 }
 

@@ -55,16 +55,6 @@ class RenameTest : public ::testing::Test {
     }
     return "<absent>";
   }
-  std::vector<std::string> names(DataFlow flow) {
-    std::vector<std::string> out;
-    auto devices = host->devices();
-    EXPECT_TRUE(devices);
-    if (!devices) return out;
-    for (const auto& d : *devices) {
-      if (d.flow == flow) out.push_back(*d.name);
-    }
-    return out;
-  }
   std::unique_ptr<DeviceHost> host = pulse::make_pulse_host();
   std::string bin_;
   std::string old_path_;
@@ -76,8 +66,8 @@ TEST_F(RenameTest, BothEndpointsTakeTheProgramsNameKeepingTheMarker) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(name_of("cable_in"), kRenamedOutput);
     EXPECT_EQ(name_of("cable_out"), kRenamedInput);
-    EXPECT_EQ(names(DataFlow::Render), test::server_names("sinks"));
-    EXPECT_EQ(names(DataFlow::Capture), test::server_names("sources"));
+    EXPECT_EQ(test::device_names(*host, DataFlow::Render), test::server_names("sinks"));
+    EXPECT_EQ(test::device_names(*host, DataFlow::Capture), test::server_names("sources"));
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(settings_started(), "") << "the settings open only on a failure";
