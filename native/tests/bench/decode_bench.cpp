@@ -2,7 +2,8 @@
 // 44.1 kHz MP3s, beside `ffmpeg -i clip.mp3 -ar 48000 -f f32le -` doing the same work. Each run is
 // a fresh process started without a shell (this program again, with --decode FILE), the two take
 // turns run by run, and each is timed from its start to its end, with its peak resident memory
-// from the kernel. Prints medians and ratios; judges nothing.
+// from the kernel and its CPU time (user + system), the figure that load on a shared machine
+// disturbs least. Prints medians and ratios; judges nothing.
 //   decode_bench [SECONDS...]        the clip lengths (default 60 600 3600); RUNS sets the runs
 //   decode_bench --decode FILE       one decode, in this process (the runs above)
 #include <fcntl.h>
@@ -21,8 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/decode_clip.h"
-#include "audio/resample_clip.h"
+#include "audio/clip_stream.h"
 
 extern char** environ;
 
@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Run {
   double ms;
+  double cpu_s;  // user + system time of the process
   double peak_mib;
   bool ok;
 };
@@ -50,29 +51,44 @@ Run timed(std::vector<std::string> args) {
   auto start = Clock::now();
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {0, 0, false};
+  if (rc != 0) return {0, 0, 0, false};
   int status = 0;
   rusage usage{};
-  if (wait4(pid, &status, 0, &usage) < 0) return {0, 0, false};
+  if (wait4(pid, &status, 0, &usage) < 0) return {0, 0, 0, false};
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  return {ms, usage.ru_maxrss / 1024.0, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {ms, seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss / 1024.0,
+          WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
+// What a press does for one output at 48 kHz: open, prime the start, decode the rest on the
+// clip's own thread into the buffer that plays it.
 int decode_once(const char* path) {
-  auto clip = tamberlync::audio::decode_clip(path);
+  using namespace tamberlync::audio;
+  auto clip = ClipStream::open(path);
   if (!clip) {
     std::fprintf(stderr, "%s\n", clip.error().c_str());
     return 1;
   }
-  auto buffer = tamberlync::audio::resample_clip(clip->samples, clip->channels, clip->rate, 48000);
+  auto buffer = (*clip)->add_rate(48000);
   if (!buffer) {
     std::fprintf(stderr, "%s\n", buffer.error().c_str());
+    return 1;
+  }
+  if (auto primed = (*clip)->prime(); !primed) {
+    std::fprintf(stderr, "%s\n", primed.error().c_str());
+    return 1;
+  }
+  (*clip)->start();
+  (*clip)->join();
+  if ((*clip)->failure()) {
+    std::fprintf(stderr, "%s\n", (*clip)->failure()->c_str());
     return 1;
   }
   // The samples are used, so that nothing of the work can be left out.
   double sum = 0;
   for (float s : buffer->samples()) sum += s;
-  return std::isfinite(sum) ? 0 : 1;
+  return std::isfinite(sum) && buffer->complete() ? 0 : 1;
 }
 
 double median(std::vector<double> v) {
@@ -106,7 +122,8 @@ int main(int argc, char** argv) {
   std::string self = fs::read_symlink("/proc/self/exe").string();
 
   std::printf("decode + resample to 48 kHz, a fresh process per run, %d runs each in turns, medians:\n", runs);
-  std::printf("  %-8s %-26s %-26s %s\n", "clip", "tamberlync (time, peak)", "ffmpeg (time, peak)", "time ratio");
+  std::printf("  %-8s %-34s %-34s %s\n", "clip", "tamberlync (CPU, wall, peak)", "ffmpeg (CPU, wall, peak)",
+              "CPU ratio");
   for (int seconds : lengths) {
     const fs::path clip = dir / ("clip-" + std::to_string(seconds) + ".mp3");
     {
@@ -115,7 +132,7 @@ int main(int argc, char** argv) {
       std::ofstream out(clip, std::ios::binary);
       for (int m = 0; m < std::max(1, seconds / 60); ++m) out.write(frames.data(), static_cast<std::streamsize>(frames.size()));
     }
-    std::vector<double> our_ms, our_mib, tool_ms, tool_mib;
+    std::vector<double> our_ms, our_cpu, our_mib, tool_ms, tool_cpu, tool_mib;
     bool failed = false;
     for (int r = 0; r < runs && !failed; ++r) {
       for (int turn = 0; turn < 2; ++turn) {
@@ -128,15 +145,16 @@ int main(int argc, char** argv) {
           break;
         }
         (tool ? tool_ms : our_ms).push_back(got.ms);
+        (tool ? tool_cpu : our_cpu).push_back(got.cpu_s);
         (tool ? tool_mib : our_mib).push_back(got.peak_mib);
       }
     }
     if (failed) continue;
-    char a[64], b[64];
-    std::snprintf(a, sizeof a, "%.0f ms, %.0f MiB", median(our_ms), median(our_mib));
-    std::snprintf(b, sizeof b, "%.0f ms, %.0f MiB", median(tool_ms), median(tool_mib));
-    std::printf("  %-8s %-26s %-26s %.2f (goal <= 1)\n", (std::to_string(seconds) + " s").c_str(), a, b,
-                median(our_ms) / median(tool_ms));
+    char a[96], b[96];
+    std::snprintf(a, sizeof a, "%.2f s, %.0f ms, %.0f MiB", median(our_cpu), median(our_ms), median(our_mib));
+    std::snprintf(b, sizeof b, "%.2f s, %.0f ms, %.0f MiB", median(tool_cpu), median(tool_ms), median(tool_mib));
+    std::printf("  %-8s %-34s %-34s %.2f (goal <= 1; wall %.2f)\n", (std::to_string(seconds) + " s").c_str(), a, b,
+                median(our_cpu) / median(tool_cpu), median(our_ms) / median(tool_ms));
     std::fflush(stdout);
     fs::remove(clip);
   }
