@@ -110,10 +110,12 @@ int main(int argc, char** argv) {
   const fs::path dir = pattern;
   // Music-like content, two tones over pink noise, so that the encoder spends a realistic bit
   // rate. A minute is encoded once without a tag that tells the length, and the longer clips are
-  // that minute's frames over and over (a valid stream whose length only decoding tells).
+  // that minute's frames over and over (a valid stream whose length only decoding tells). Each copy
+  // carries the encoder's delay and padding, about 30 ms, so the "minute" is 59.95 s: sixty copies
+  // stay within the hour a clip may last.
   const fs::path minute = dir / "minute.mp3";
   std::string make = "cd '" + dir.string() +
-                     "' && sox -n -r 44100 -c 2 -b 16 minute.wav synth 60 pinknoise synth 60 sine mix 440 gain -6"
+                     "' && sox -n -r 44100 -c 2 -b 16 minute.wav synth 59.95 pinknoise synth 59.95 sine mix 440 gain -6"
                      " && lame --quiet -t -b 192 minute.wav minute.mp3 && rm minute.wav";
   if (std::system(make.c_str()) != 0) {
     std::fprintf(stderr, "could not make the benchmark clip (sox and lame are needed)\n");
