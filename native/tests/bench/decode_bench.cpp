@@ -1,11 +1,13 @@
 // Decoding plus converting to 48 kHz, as a pad press does, for 60 s, 600 s and 3600 s stereo
 // 44.1 kHz MP3s, beside `ffmpeg -i clip.mp3 -ar 48000 -f f32le -` doing the same work. Each run is
-// a fresh process started without a shell (this program again, with --decode FILE), the two take
+// a fresh process started without a shell (this program again, with --decode FILE), they take
 // turns run by run, and each is timed from its start to its end, with its peak resident memory
 // from the kernel and its CPU time (user + system), the figure that load on a shared machine
-// disturbs least. Prints medians and ratios; judges nothing.
+// disturbs least. A third process only fills a buffer of the clip's size, for what holding the
+// clip costs by itself. Prints medians and ratios; judges nothing.
 //   decode_bench [SECONDS...]        the clip lengths (default 60 600 3600); RUNS sets the runs
 //   decode_bench --decode FILE       one decode, in this process (the runs above)
+//   decode_bench --hold SECONDS      only the holding of a clip that long
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/clip_buffer.h"
 #include "audio/clip_stream.h"
 
 extern char** environ;
@@ -91,6 +94,27 @@ int decode_once(const char* path) {
   return std::isfinite(sum) && buffer->complete() ? 0 : 1;
 }
 
+// Only the holding: a buffer of `seconds` of 48 kHz stereo written block by block as the decoding
+// thread writes it, and read once. What the clip's memory alone costs where fresh pages are dear
+// (a virtual machine that hands freed memory back to its host), which the ffmpeg tool, writing to
+// a pipe, never pays.
+int hold_once(const char* seconds) {
+  using namespace tamberlync::audio;
+  const size_t frames = static_cast<size_t>(std::atol(seconds)) * 48000;
+  ClipStore store(2, 48000, frames);
+  constexpr size_t BLOCK = 17833;  // what a decoded block of 16,384 frames at 44.1 kHz becomes
+  for (size_t done = 0; done < frames; done += BLOCK) {
+    const size_t n = std::min(BLOCK, frames - done);
+    float* at = store.write_at();
+    for (size_t i = 0; i < n * 2; ++i) at[i] = static_cast<float>(i) * 1e-9f;
+    store.publish(n);
+  }
+  store.finish(frames);
+  double sum = 0;
+  for (size_t i = 0; i < store.available() * 2; ++i) sum += store.data()[i];
+  return std::isfinite(sum) ? 0 : 1;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? NAN : v[v.size() / 2];
@@ -100,6 +124,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--decode") return decode_once(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--hold") return hold_once(argv[2]);
   std::vector<int> lengths;
   for (int i = 1; i < argc; ++i) lengths.push_back(std::atoi(argv[i]));
   if (lengths.empty()) lengths = {60, 600, 3600};
@@ -124,8 +149,8 @@ int main(int argc, char** argv) {
   std::string self = fs::read_symlink("/proc/self/exe").string();
 
   std::printf("decode + resample to 48 kHz, a fresh process per run, %d runs each in turns, medians:\n", runs);
-  std::printf("  %-8s %-34s %-34s %s\n", "clip", "tamberlync (CPU, wall, peak)", "ffmpeg (CPU, wall, peak)",
-              "CPU ratio");
+  std::printf("  %-8s %-30s %-30s %-10s %s\n", "clip", "tamberlync (CPU, wall, peak)", "ffmpeg (CPU, wall, peak)",
+              "CPU ratio", "holding the clip alone (CPU, wall)");
   for (int seconds : lengths) {
     const fs::path clip = dir / ("clip-" + std::to_string(seconds) + ".mp3");
     {
@@ -134,29 +159,35 @@ int main(int argc, char** argv) {
       std::ofstream out(clip, std::ios::binary);
       for (int m = 0; m < std::max(1, seconds / 60); ++m) out.write(frames.data(), static_cast<std::streamsize>(frames.size()));
     }
-    std::vector<double> our_ms, our_cpu, our_mib, tool_ms, tool_cpu, tool_mib;
+    enum Who { OURS, TOOL, HOLD };
+    std::vector<double> ms[3], cpu[3], mib[3];
     bool failed = false;
     for (int r = 0; r < runs && !failed; ++r) {
-      for (int turn = 0; turn < 2; ++turn) {
-        const bool tool = (turn == 0) == (r % 2 == 1);
-        Run got = tool ? timed({"ffmpeg", "-nostdin", "-v", "error", "-i", clip.string(), "-ar", "48000", "-f", "f32le", "-"})
-                       : timed({self, "--decode", clip.string()});
+      // The three take turns, each run starting with the next one.
+      for (int turn = 0; turn < 3; ++turn) {
+        const auto who = static_cast<Who>((turn + r) % 3);
+        Run got = who == TOOL   ? timed({"ffmpeg", "-nostdin", "-v", "error", "-i", clip.string(), "-ar", "48000",
+                                         "-f", "f32le", "-"})
+                  : who == OURS ? timed({self, "--decode", clip.string()})
+                                : timed({self, "--hold", std::to_string(seconds)});
         if (!got.ok) {
-          std::fprintf(stderr, "%s failed on the %d s clip\n", tool ? "ffmpeg" : "the decode", seconds);
+          std::fprintf(stderr, "%s failed on the %d s clip\n",
+                       who == TOOL ? "ffmpeg" : who == OURS ? "the decode" : "the holding", seconds);
           failed = true;
           break;
         }
-        (tool ? tool_ms : our_ms).push_back(got.ms);
-        (tool ? tool_cpu : our_cpu).push_back(got.cpu_s);
-        (tool ? tool_mib : our_mib).push_back(got.peak_mib);
+        ms[who].push_back(got.ms);
+        cpu[who].push_back(got.cpu_s);
+        mib[who].push_back(got.peak_mib);
       }
     }
     if (failed) continue;
-    char a[96], b[96];
-    std::snprintf(a, sizeof a, "%.2f s, %.0f ms, %.0f MiB", median(our_cpu), median(our_ms), median(our_mib));
-    std::snprintf(b, sizeof b, "%.2f s, %.0f ms, %.0f MiB", median(tool_cpu), median(tool_ms), median(tool_mib));
-    std::printf("  %-8s %-34s %-34s %.2f (goal <= 1; wall %.2f)\n", (std::to_string(seconds) + " s").c_str(), a, b,
-                median(our_cpu) / median(tool_cpu), median(our_ms) / median(tool_ms));
+    char a[96], b[96], h[96];
+    std::snprintf(a, sizeof a, "%.2f s, %.0f ms, %.0f MiB", median(cpu[OURS]), median(ms[OURS]), median(mib[OURS]));
+    std::snprintf(b, sizeof b, "%.2f s, %.0f ms, %.0f MiB", median(cpu[TOOL]), median(ms[TOOL]), median(mib[TOOL]));
+    std::snprintf(h, sizeof h, "%.2f s, %.0f ms", median(cpu[HOLD]), median(ms[HOLD]));
+    std::printf("  %-8s %-30s %-30s %-10.2f %s\n", (std::to_string(seconds) + " s").c_str(), a, b,
+                median(cpu[OURS]) / median(cpu[TOOL]), h);
     std::fflush(stdout);
     fs::remove(clip);
   }
