@@ -131,6 +131,51 @@ TEST(ResampleClip, SineKeepsItsPhaseAndLevelFromFirstToLastFrame) {
   }
 }
 
+// A tone converted comes out at its level and with nothing beside it that could be heard: what is
+// left after taking away the best-fitting sine of the tone's frequency (the images and noise the
+// filter lets through) lies far below it. Tones in the top band, where the filter rolls off, keep
+// their level within a fraction of a decibel.
+TEST(ResampleClip, ATonePassesAtItsLevelWithNothingAudibleBesideIt) {
+  struct Case {
+    uint32_t in, out;
+    double freq;
+    double most_left_db;  // what is left beside the tone, relative to it
+  };
+  const Case cases[] = {
+      {44100, 48000, 1000, -95},  {44100, 48000, 10000, -95}, {44100, 48000, 16000, -90},
+      {44100, 48000, 19000, -40}, {48000, 44100, 1000, -95},  {48000, 44100, 10000, -95},
+      {48000, 44100, 18000, -90}, {22050, 48000, 5000, -90},  {96000, 48000, 15000, -90},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out) + ", " + std::to_string(int(c.freq)) + " Hz");
+    const size_t frames = c.in;  // one second
+    std::vector<float> in(frames);
+    for (size_t n = 0; n < frames; ++n) in[n] = static_cast<float>(0.5 * std::sin(2 * PI * c.freq * n / c.in));
+    auto clip = resample_clip(in, 1, c.in, c.out);
+    ASSERT_TRUE(clip.has_value()) << clip.error();
+    auto s = clip->samples();
+    // Least squares of a * sin + b * cos over the middle, away from the clip's abrupt ends.
+    const size_t from = c.out / 10;
+    const size_t to = c.out - c.out / 10;
+    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+    for (size_t n = from; n < to; ++n) {
+      double sn = std::sin(2 * PI * c.freq * n / c.out), cn = std::cos(2 * PI * c.freq * n / c.out);
+      ss += sn * sn, cc += cn * cn, sc += sn * cn, ys += s[n] * sn, yc += s[n] * cn;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+    double left = 0;
+    for (size_t n = from; n < to; ++n) {
+      double e = s[n] - a * std::sin(2 * PI * c.freq * n / c.out) - b * std::cos(2 * PI * c.freq * n / c.out);
+      left += e * e;
+    }
+    const double level = std::hypot(a, b);
+    const double left_db = 20 * std::log10(std::sqrt(left / (to - from)) / (level / std::sqrt(2.0)));
+    EXPECT_NEAR(20 * std::log10(level / 0.5), 0.0, 0.1);
+    EXPECT_LT(left_db, c.most_left_db);
+  }
+}
+
 TEST(ResampleClip, EqualRatesGiveAnExactCopy) {
   std::vector<float> in = sine(1000, 3, 48000, 440);
   in.push_back(0.25f);  // a partial frame is dropped
