@@ -133,8 +133,7 @@ TEST(ResampleClip, SineKeepsItsPhaseAndLevelFromFirstToLastFrame) {
 
 // A tone converted comes out at its level and with nothing beside it that could be heard: what is
 // left after taking away the best-fitting sine of the tone's frequency (the images and noise the
-// filter lets through) lies far below it. Tones in the top band, where the filter rolls off, keep
-// their level within a fraction of a decibel.
+// filter lets through) lies far below it, up to the top of the audible band.
 TEST(ResampleClip, ATonePassesAtItsLevelWithNothingAudibleBesideIt) {
   struct Case {
     uint32_t in, out;
@@ -142,9 +141,9 @@ TEST(ResampleClip, ATonePassesAtItsLevelWithNothingAudibleBesideIt) {
     double most_left_db;  // what is left beside the tone, relative to it
   };
   const Case cases[] = {
-      {44100, 48000, 1000, -95},  {44100, 48000, 10000, -95}, {44100, 48000, 16000, -90},
-      {44100, 48000, 19000, -40}, {48000, 44100, 1000, -95},  {48000, 44100, 10000, -95},
-      {48000, 44100, 18000, -90}, {22050, 48000, 5000, -90},  {96000, 48000, 15000, -90},
+      {44100, 48000, 1000, -120},  {44100, 48000, 10000, -120}, {44100, 48000, 16000, -120},
+      {44100, 48000, 19000, -120}, {48000, 44100, 1000, -120},  {48000, 44100, 10000, -120},
+      {48000, 44100, 18000, -120}, {22050, 48000, 5000, -120},  {96000, 48000, 15000, -120},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out) + ", " + std::to_string(int(c.freq)) + " Hz");
