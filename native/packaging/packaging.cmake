@@ -11,6 +11,13 @@ set(icons_dir ${PROJECT_SOURCE_DIR}/native/icons)
 
 # Installed as a target, so that CPack strips it (CPACK_STRIP_FILES below).
 install(TARGETS tamberlync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Stripping keeps the compilers' version notes; a packaged binary drops them too, as Debian's own
+# packaging does.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tamberlync\" COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
 install(FILES ${packaging_dir}/com.tamberlync.app.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(size 16 24 32 48 64)
   install(FILES ${icons_dir}/window/icon-${size}.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
