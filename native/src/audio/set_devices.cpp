@@ -81,12 +81,20 @@ std::expected<OpenedMic, std::string> open_mic(DeviceHost& host, const std::stri
   return OpenedMic{std::move(mic), CaptureWatch{device->name.value_or(device->id), std::move(failure)}};
 }
 
-std::expected<DeviceOutput, std::string> open_cable(DeviceHost& host, const std::string& name, uint32_t mic_rate) {
+// The cable with the microphone passing through it on a stream of its own, in the cable's format.
+std::expected<DeviceOutput, std::string> open_cable(DeviceHost& host, const std::string& name,
+                                                    std::unique_ptr<Mic> mic) {
   auto device = find_output_device(host, name);
   if (!device) return std::unexpected(device.error());
   std::optional<uint32_t> rate;
-  if (mic_rate >= kCableRateThreshold) rate = mic_rate;
-  return open_output(host, *device, rate);
+  if (mic->rate() >= kCableRateThreshold) rate = mic->rate();
+  auto cable = open_output(host, *device, rate);
+  if (!cable) return cable;
+  auto voice = std::make_unique<Converter>(std::move(mic), cable->mixer().channels(), cable->rate());
+  if (auto through = cable->pass_through(host, *device, std::move(voice)); !through) {
+    return std::unexpected(through.error());
+  }
+  return cable;
 }
 
 std::expected<void, std::string> open_devices(DeviceHost& host, const SetDevices& m, Opened& opened) {
@@ -100,13 +108,8 @@ std::expected<void, std::string> open_devices(DeviceHost& host, const SetDevices
 
   auto mic = open_mic(host, m.mic);
   if (!mic) return std::unexpected(mic.error());
-  auto cable = open_cable(host, m.cable, mic->source->rate());
+  auto cable = open_cable(host, m.cable, std::move(mic->source));
   if (!cable) return std::unexpected(cable.error());
-
-  Mixer& mix = cable->mixer();
-  // A mixer that hands the microphone back is no failure: the cable then carries the clips only.
-  auto refused = mix.add(std::make_unique<Converter>(std::move(mic->source), mix.channels(), mix.rate()));
-  refused.reset();
 
   opened.cable = std::move(*cable);
   opened.monitor = std::move(*monitor);
