@@ -81,11 +81,12 @@ TEST_F(LiveMicTest, TheClipsStreamSleepsWhileTheMicrophoneRunsOn) {
     if (clips && clips->corked) break;
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_EQ(streams.size(), 2u) << "the clips and the microphone, each on a stream of its own";
   const auto* clips = named(streams, kClipsStreamName);
-  const auto* mic = named(streams, kMicStreamName);
-  ASSERT_TRUE(clips && mic);
+  ASSERT_TRUE(clips);
   EXPECT_TRUE(clips->corked) << "the clips' stream never slept while the microphone was live";
+  EXPECT_EQ(streams.size(), 2u) << "the clips and the microphone, each on a stream of its own";
+  const auto* mic = named(streams, kMicStreamName);
+  ASSERT_TRUE(mic);
   EXPECT_FALSE(mic->corked);
   // The microphone is still heard while the clips' stream sleeps.
   EXPECT_NEAR(cable_levels(0.0).mic, kMicLevel, 0.03);
