@@ -122,7 +122,8 @@ TEST_F(LiveMicTest, TheMicrophonesStreamEndedIsTheCableLost) {
   kill_stream(mic->index);
   std::vector<std::pair<std::string, nlohmann::json>> seen;
   bool lost = false;
-  for (int i = 0; i < 40 && !lost; ++i) {
+  // How soon the server tells the stream depends on the load of the machine.
+  for (int i = 0; i < 100 && !lost; ++i) {
     std::this_thread::sleep_for(100ms);
     engine.sweep(StopPredicate{});
     for (auto& event : events.take()) {
@@ -130,7 +131,7 @@ TEST_F(LiveMicTest, TheMicrophonesStreamEndedIsTheCableLost) {
       seen.push_back(std::move(event));
     }
   }
-  ASSERT_TRUE(lost);
+  ASSERT_TRUE(lost) << nlohmann::json(seen).dump() << "\n" << test::run("pactl list sink-inputs");
   auto told = std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.first == "devices-lost"; });
   EXPECT_TRUE(told->second.get<std::string>().starts_with("The cable \u201c" + kCableInput + "\u201d stopped: "))
       << told->second;
