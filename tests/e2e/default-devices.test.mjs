@@ -134,10 +134,11 @@ test('default devices lost and found; the cable and monitors are never the micro
       await sleep(500);
       const [cable] = await hear([CABLE], () => pad(app, main), { until: ([s]) => togetherLevel(s, PAD_HZ, MIC_HZ) > HEARD });
       assert.ok(togetherLevel(cable, PAD_HZ, MIC_HZ) > HEARD);
-      // Heard once: no second stream of the program plays into the cable as "headphones".
-      const playing = await programStreams('sink');
+      // Heard once: no second stream of the program plays into the cable as "headphones"; the
+      // cable has the clips' stream and the microphone's, nothing else.
+      const playing = await programStreams('sink', { named: true });
       t.diagnostic(`the program plays to: ${JSON.stringify(playing)}`);
-      assert.deepEqual(playing, ['cable_in']);
+      assert.deepEqual(playing.sort(), ['cable_in: Microphone', 'cable_in: Tamberlync']);
       assert.equal((await pageState(app, main)).status, state.status);
 
       // Other headphones become the default: followed, and said once.

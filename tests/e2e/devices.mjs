@@ -88,13 +88,17 @@ export async function getDefault(kind) {
 }
 
 // The endpoints the program records from or plays to, by their server names, as the server sees
-// its streams: kind 'source' or 'sink'.
-export async function programStreams(kind) {
+// its streams: kind 'source' or 'sink'. With `named`, each is followed by the stream's own name
+// ("cable_in: Microphone").
+export async function programStreams(kind, { named = false } = {}) {
   const [{ stdout: streams }, { stdout: endpoints }] = await Promise.all([
     run('pactl', ['list', kind === 'source' ? 'source-outputs' : 'sink-inputs']), run('pactl', ['list', 'short', `${kind}s`])]);
   const nameOf = new Map(endpoints.split('\n').filter(Boolean).map((l) => l.split('\t')).map(([i, n]) => [i, n]));
   const at = kind === 'source' ? /^\s*Source: (\d+)/m : /^\s*Sink: (\d+)/m;
   return streams.split(kind === 'source' ? /^Source Output #/m : /^Sink Input #/m).slice(1)
     .filter((block) => /application\.name = "Tamberlync"/.test(block))
-    .map((block) => nameOf.get(block.match(at)?.[1]) ?? '?');
+    .map((block) => {
+      const endpoint = nameOf.get(block.match(at)?.[1]) ?? '?';
+      return named ? `${endpoint}: ${block.match(/^\s*media\.name = "(.*)"$/m)?.[1] ?? '?'}` : endpoint;
+    });
 }

@@ -74,6 +74,10 @@ class Stream {
   virtual void wake() {}
 };
 
+// The names of the program's playback streams: the clips, and the microphone on the cable.
+inline constexpr const char* kClipsStreamName = "Tamberlync";
+inline constexpr const char* kMicStreamName = "Microphone";
+
 // The audio device layer: one implementation per sound system.
 class DeviceHost {
  public:
@@ -91,8 +95,10 @@ class DeviceHost {
   virtual std::expected<StreamFormat, DeviceError> default_output_format(const Device& device) = 0;
   virtual std::expected<StreamFormat, DeviceError> default_input_format(const Device& device) = 0;
 
+  // `name` is what the server's mixer shows of the playback stream beside the program's name.
   virtual std::expected<std::unique_ptr<Stream>, DeviceError> build_playback(
-      const Device& device, const StreamFormat& format, RenderCallback render, StreamErrorCallback on_error) = 0;
+      const Device& device, const StreamFormat& format, RenderCallback render, StreamErrorCallback on_error,
+      const std::string& name) = 0;
   virtual std::expected<std::unique_ptr<Stream>, DeviceError> build_capture(
       const Device& device, const StreamFormat& format, CaptureCallback on_data, StreamErrorCallback on_error) = 0;
 };

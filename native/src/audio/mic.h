@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 
@@ -20,6 +21,10 @@ class Mic final : public Source {
   Mic(std::unique_ptr<Stream> capture, MicReader reader, uint32_t rate, uint16_t channels,
       std::shared_ptr<const StreamFailure> failure = nullptr);
   ~Mic() override;
+
+  // Starts the capture. Until then, and whenever the ring is empty, the microphone is silence.
+  // Safe while the render thread reads the source: it touches the capture stream only.
+  std::expected<void, DeviceError> start() { return capture_->start(); }
 
   uint16_t channels() const override { return channels_; }
   uint32_t rate() const override { return rate_; }

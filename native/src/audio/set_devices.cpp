@@ -45,7 +45,7 @@ std::expected<DeviceOutput, std::string> open_monitor(DeviceHost& host, const st
   return open_output(host, *device, std::nullopt);
 }
 
-// The microphone as a source of the cable's mix, capturing already, and what watches it.
+// The microphone as a source of the cable's mix, its capture not yet started, and what watches it.
 struct OpenedMic {
   std::unique_ptr<Mic> source;
   CaptureWatch watch;
@@ -73,7 +73,6 @@ std::expected<OpenedMic, std::string> open_mic(DeviceHost& host, const std::stri
         failure->report(error);
       });
   if (!capture) return std::unexpected(capture.error().text());
-  if (auto started = (*capture)->start(); !started) return std::unexpected(started.error().text());
   if (format->channels == 0) return std::unexpected("mic has 0 channels");
   if (format->rate == 0) return std::unexpected("mic has 0 Hz");
 
@@ -81,12 +80,24 @@ std::expected<OpenedMic, std::string> open_mic(DeviceHost& host, const std::stri
   return OpenedMic{std::move(mic), CaptureWatch{device->name.value_or(device->id), std::move(failure)}};
 }
 
-std::expected<DeviceOutput, std::string> open_cable(DeviceHost& host, const std::string& name, uint32_t mic_rate) {
+// The cable with the microphone passing through it on a stream of its own, in the cable's format.
+// The capture starts once that stream plays: what it captured while the cable's streams were being
+// opened would otherwise wait in the ring ahead of the voice, and delay it for good.
+std::expected<DeviceOutput, std::string> open_cable(DeviceHost& host, const std::string& name,
+                                                    std::unique_ptr<Mic> mic) {
   auto device = find_output_device(host, name);
   if (!device) return std::unexpected(device.error());
   std::optional<uint32_t> rate;
-  if (mic_rate >= kCableRateThreshold) rate = mic_rate;
-  return open_output(host, *device, rate);
+  if (mic->rate() >= kCableRateThreshold) rate = mic->rate();
+  auto cable = open_output(host, *device, rate);
+  if (!cable) return cable;
+  Mic* capture = mic.get();  // owned by the cable from here on
+  auto voice = std::make_unique<Converter>(std::move(mic), cable->mixer().channels(), cable->rate());
+  if (auto through = cable->pass_through(host, *device, std::move(voice)); !through) {
+    return std::unexpected(through.error());
+  }
+  if (auto started = capture->start(); !started) return std::unexpected(started.error().text());
+  return cable;
 }
 
 std::expected<void, std::string> open_devices(DeviceHost& host, const SetDevices& m, Opened& opened) {
@@ -100,13 +111,8 @@ std::expected<void, std::string> open_devices(DeviceHost& host, const SetDevices
 
   auto mic = open_mic(host, m.mic);
   if (!mic) return std::unexpected(mic.error());
-  auto cable = open_cable(host, m.cable, mic->source->rate());
+  auto cable = open_cable(host, m.cable, std::move(mic->source));
   if (!cable) return std::unexpected(cable.error());
-
-  Mixer& mix = cable->mixer();
-  // A mixer that hands the microphone back is no failure: the cable then carries the clips only.
-  auto refused = mix.add(std::make_unique<Converter>(std::move(mic->source), mix.channels(), mix.rate()));
-  refused.reset();
 
   opened.cable = std::move(*cable);
   opened.monitor = std::move(*monitor);

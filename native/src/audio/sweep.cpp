@@ -101,8 +101,8 @@ void Engine::sweep(const StopPredicate& stop) {
   }
 
   // Free what the render threads have let go of since the last pass.
-  if (state_.cable) state_.cable->mixer().collect();
-  if (state_.monitor) state_.monitor->mixer().collect();
+  if (state_.cable) state_.cable->collect();
+  if (state_.monitor) state_.monitor->collect();
 
   if (state_.active.empty()) return;
   events_.emit(SoundProgress{progress_entries()});

@@ -71,8 +71,8 @@ TEST(BenchCommands, DeviceListsStopAtAnUnreadableName) {
     }
     std::expected<std::unique_ptr<audio::Stream>, audio::DeviceError> build_playback(
         const audio::Device& d, const audio::StreamFormat& f, audio::RenderCallback r,
-        audio::StreamErrorCallback e) override {
-      return real->build_playback(d, f, std::move(r), std::move(e));
+        audio::StreamErrorCallback e, const std::string& name) override {
+      return real->build_playback(d, f, std::move(r), std::move(e), name);
     }
     std::expected<std::unique_ptr<audio::Stream>, audio::DeviceError> build_capture(
         const audio::Device& d, const audio::StreamFormat& f, audio::CaptureCallback c,

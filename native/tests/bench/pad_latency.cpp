@@ -2,8 +2,10 @@
 // recording side, for a 1 s WAV and a 3-minute 44.1 kHz MP3, beside paplay playing the same file
 // to the cable sink (started without a shell, process start included). Both are timed against the
 // same continuous recording, so its own delay cancels out, and they take turns press by press, so
-// that a busy machine weighs on both alike. Then the same for a preview on the headphones after two
-// quiet seconds, when that output has gone to sleep and the play has to wake it.
+// that a busy machine weighs on both alike. Each clip is pressed with the microphone muted and with
+// it live, as a user's is: the bench microphone's tone then passes into the cable all the time,
+// turned down below the level that counts as the clip's onset. Then the same for a preview on the
+// headphones after two quiet seconds, when that output has gone to sleep and the play has to wake it.
 // Prints medians and the ratio to paplay; judges nothing. PRESS_TRIALS sets the presses per cell.
 #include <signal.h>
 #include <spawn.h>
@@ -35,6 +37,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr float kOnset = 0.2f;
+// The live microphone's volume: the bench's half-scale tone at about 0.1 (the server's volume
+// scale is cubic), well under the onset level, while the clips' square waves are at half scale.
+constexpr const char* kLiveMicVolume = "58%";
 
 // Lets a press wait until the engine has ended the previous one, so that no press waits behind the
 // work of another. Prints the events with PRESS_VERBOSE, progress aside.
@@ -215,13 +220,14 @@ int main() {
   auto [sender, receiver] = EngineChannel::make();
   std::thread engine([receiver = std::move(receiver), events]() mutable { audio_thread(std::move(receiver), events); });
   auto [reply, answer] = OneShot<DevicesResult>::make();
-  // No microphone: the recording must hear the clip alone.
+  // The bench microphone, muted or live in turns below.
   sender.send(SetDevices{"", "CABLE Input (VB-Audio Virtual Cable)", "", std::move(reply)});
   auto ok = answer.receive();
   if (!ok || !*ok) {
     std::fprintf(stderr, "set devices failed\n");
     return 1;
   }
+  run({"pactl", "set-source-volume", "test_mic", kLiveMicVolume});
   // The bench mic is silent only when muted.
   run({"pactl", "set-source-mute", "test_mic", "1"});
 
@@ -234,17 +240,21 @@ int main() {
     events->wait_ended(ended + 1, std::chrono::seconds(30));
   }
 
-  std::vector<Figures> ours(clips.size()), paplay(clips.size());
+  // Cell m * clips + c: microphone muted (m = 0) or live (m = 1), clip c.
+  constexpr size_t kMicStates = 2;
+  std::vector<Figures> ours(kMicStates * clips.size()), paplay(kMicStates * clips.size());
   {
     Recorder recorder("cable_out");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     for (int i = 0; i < trials; ++i) {
-      for (size_t c = 0; c < clips.size(); ++c) {
+      for (size_t cell = 0; cell < ours.size(); ++cell) {
+        const size_t m = cell / clips.size(), c = cell % clips.size();
+        if (c == 0) run({"pactl", "set-source-mute", "test_mic", m == 0 ? "1" : "0"});
         // Which goes first changes from press to press.
         for (int turn = 0; turn < 2; ++turn) {
           const bool tool = (turn == 0) == (i % 2 == 1);
           recorder.wait_quiet(std::chrono::milliseconds(300));
-          Figures& f = tool ? paplay[c] : ours[c];
+          Figures& f = tool ? paplay[cell] : ours[cell];
           ++f.trials;
           const size_t ended = events->ended();
           auto sent = Clock::now();
@@ -257,8 +267,8 @@ int main() {
           auto heard = recorder.onset_after(sent, std::chrono::seconds(10));
           if (heard) f.ms.push_back(since(sent, *heard));
           if (std::getenv("PRESS_VERBOSE")) {
-            std::fprintf(stderr, "%s %s: %.1f ms\n", tool ? "paplay" : "ours", clips[c].key.c_str(),
-                         heard ? since(sent, *heard) : -1.0);
+            std::fprintf(stderr, "%s %s, mic %s: %.1f ms\n", tool ? "paplay" : "ours", clips[c].key.c_str(),
+                         m == 0 ? "muted" : "live", heard ? since(sent, *heard) : -1.0);
           }
           if (tool) {
             if (player > 0) {
@@ -273,6 +283,7 @@ int main() {
       }
     }
   }
+  run({"pactl", "set-source-mute", "test_mic", "1"});
 
   Figures woken;
   {
@@ -291,19 +302,27 @@ int main() {
     }
   }
   run({"pactl", "set-source-mute", "test_mic", "0"});
+  run({"pactl", "set-source-volume", "test_mic", "100%"});
 
   std::printf("press to first sample on the cable, %s, medians (p95) of presses taken in turns:\n",
               server ? server : "sound server");
-  std::printf("  %-22s %-22s %-22s %s\n", "clip", "tamberlync Play", "paplay", "ratio (goal <= 1)");
-  for (size_t c = 0; c < clips.size(); ++c) {
-    char a[64], b[64];
-    std::snprintf(a, sizeof a, "%.1f ms (%.1f) %d/%d", ours[c].median(), ours[c].p95(), int(ours[c].ms.size()),
-                  ours[c].trials);
-    std::snprintf(b, sizeof b, "%.1f ms (%.1f) %d/%d", paplay[c].median(), paplay[c].p95(), int(paplay[c].ms.size()),
-                  paplay[c].trials);
-    std::printf("  %-22s %-22s %-22s %.2f\n", clips[c].label, a, b, ours[c].median() / paplay[c].median());
+  std::printf("  %-22s %-10s %-22s %-22s %s\n", "clip", "microphone", "tamberlync Play", "paplay",
+              "ratio (goal <= 1)");
+  for (size_t m = 0; m < kMicStates; ++m) {
+    for (size_t c = 0; c < clips.size(); ++c) {
+      const Figures& a_fig = ours[m * clips.size() + c];
+      const Figures& b_fig = paplay[m * clips.size() + c];
+      char a[64], b[64];
+      std::snprintf(a, sizeof a, "%.1f ms (%.1f) %d/%d", a_fig.median(), a_fig.p95(), int(a_fig.ms.size()),
+                    a_fig.trials);
+      std::snprintf(b, sizeof b, "%.1f ms (%.1f) %d/%d", b_fig.median(), b_fig.p95(), int(b_fig.ms.size()),
+                    b_fig.trials);
+      std::printf("  %-22s %-10s %-22s %-22s %.2f\n", clips[c].label, m == 0 ? "muted" : "live", a, b,
+                  a_fig.median() / b_fig.median());
+    }
+    std::printf("  the long clip after the short one, microphone %s: %+.1f ms\n", m == 0 ? "muted" : "live",
+                ours[m * clips.size() + 1].median() - ours[m * clips.size()].median());
   }
-  std::printf("  the long clip after the short one: %+.1f ms\n", ours[1].median() - ours[0].median());
   std::printf("preview on the headphones, output asleep: median %.1f ms (p95 %.1f) %d/%d\n", woken.median(),
               woken.p95(), int(woken.ms.size()), woken.trials);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -177,6 +178,26 @@ std::vector<std::string> server_names(const std::string& kind) {
     // pactl names a monitor's sink under "monitor_source" in its source list.
     if (kind == "sources" && !item.value("monitor_source", std::string()).empty()) continue;
     out.push_back(item["description"].get<std::string>());
+  }
+  return out;
+}
+
+std::vector<PlaybackStream> program_playback_streams() {
+  std::map<uint32_t, std::string> sinks;
+  for (const auto& sink : nlohmann::json::parse(run("pactl -f json list short sinks"))) {
+    sinks[sink["index"].get<uint32_t>()] = sink["name"].get<std::string>();
+  }
+  std::vector<PlaybackStream> out;
+  for (const auto& input : nlohmann::json::parse(run("pactl -f json list sink-inputs"))) {
+    const auto& props = input["properties"];
+    if (props.value("application.name", std::string()) != "Tamberlync") continue;
+    PlaybackStream stream;
+    stream.index = input["index"].get<uint32_t>();
+    auto sink = sinks.find(input["sink"].get<uint32_t>());
+    if (sink != sinks.end()) stream.sink = sink->second;
+    stream.name = props.value("media.name", std::string());
+    stream.corked = input["corked"].get<bool>();
+    out.push_back(std::move(stream));
   }
   return out;
 }

@@ -104,6 +104,16 @@ std::vector<std::string> server_names(const std::string& kind);
 // read is left out. Fails the calling test when the listing fails.
 std::vector<std::string> device_names(audio::DeviceHost& host, audio::DataFlow flow);
 
+// One of this program's playback streams as the server lists it.
+struct PlaybackStream {
+  uint32_t index = 0;
+  std::string sink;  // the server's name of the sink it plays into
+  std::string name;  // the stream's own name
+  bool corked = false;
+};
+// The playback streams of the program (all its connections) that the server holds now.
+std::vector<PlaybackStream> program_playback_streams();
+
 // Puts the bench back the way the script made it, every device in its order, after a test unloaded
 // the cable.
 void restore_cable();

@@ -103,8 +103,9 @@ class PulseHost final : public DeviceHost {
 
   std::expected<std::unique_ptr<Stream>, DeviceError> build_playback(const Device& device, const StreamFormat& format,
                                                                      RenderCallback render,
-                                                                     StreamErrorCallback on_error) override {
-    return open_playback(device.id, format, std::move(render), std::move(on_error));
+                                                                     StreamErrorCallback on_error,
+                                                                     const std::string& name) override {
+    return open_playback(device.id, format, std::move(render), std::move(on_error), name);
   }
   std::expected<std::unique_ptr<Stream>, DeviceError> build_capture(const Device& device, const StreamFormat& format,
                                                                     CaptureCallback on_data,

@@ -64,12 +64,12 @@ class PulseStream final : public Stream {
   }
 
   std::expected<void, DeviceError> connect(const std::string& device, const pa_sample_spec& spec,
-                                           Clock::time_point deadline) {
+                                           const std::string& name, Clock::time_point deadline) {
     pa_channel_map map;
     if (!pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT)) {
       return std::unexpected(DeviceError{DeviceErrorKind::UnsupportedConfig, std::nullopt});
     }
-    stream_ = pa_stream_new(connection_->context(), "Tamberlync", &spec, &map);
+    stream_ = pa_stream_new(connection_->context(), name.c_str(), &spec, &map);
     if (!stream_) return std::unexpected(stream_error(connection_->context()));
     frame_bytes_ = pa_frame_size(&spec);
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
@@ -281,7 +281,8 @@ class PulseStream final : public Stream {
 
 std::expected<std::unique_ptr<Stream>, DeviceError> open(DataFlow flow, const std::string& device,
                                                          const StreamFormat& format, RenderCallback render,
-                                                         CaptureCallback on_data, StreamErrorCallback on_error) {
+                                                         CaptureCallback on_data, StreamErrorCallback on_error,
+                                                         const std::string& name) {
   if (format.channels == 0 || format.rate == 0) {
     return std::unexpected(DeviceError{DeviceErrorKind::UnsupportedConfig, std::nullopt});
   }
@@ -296,20 +297,21 @@ std::expected<std::unique_ptr<Stream>, DeviceError> open(DataFlow flow, const st
   stream->render = std::move(render);
   stream->on_data = std::move(on_data);
   if (flow == DataFlow::Render) stream->idle_limit_frames = format.rate;  // a quiet second
-  if (auto ok = stream->connect(device, spec, deadline); !ok) return std::unexpected(ok.error());
+  if (auto ok = stream->connect(device, spec, name, deadline); !ok) return std::unexpected(ok.error());
   return stream;
 }
 
 }  // namespace
 
 std::expected<std::unique_ptr<Stream>, DeviceError> open_playback(const std::string& sink, const StreamFormat& format,
-                                                                  RenderCallback render, StreamErrorCallback on_error) {
-  return open(DataFlow::Render, sink, format, std::move(render), nullptr, std::move(on_error));
+                                                                  RenderCallback render, StreamErrorCallback on_error,
+                                                                  const std::string& name) {
+  return open(DataFlow::Render, sink, format, std::move(render), nullptr, std::move(on_error), name);
 }
 
 std::expected<std::unique_ptr<Stream>, DeviceError> open_capture(const std::string& source, const StreamFormat& format,
                                                                  CaptureCallback on_data, StreamErrorCallback on_error) {
-  return open(DataFlow::Capture, source, format, nullptr, std::move(on_data), std::move(on_error));
+  return open(DataFlow::Capture, source, format, nullptr, std::move(on_data), std::move(on_error), "Tamberlync");
 }
 
 }  // namespace tamberlync::audio::pulse

@@ -113,7 +113,7 @@ TEST(DeviceLayer, PlaybackStreamRendersIntoTheSink) {
         rendered += frames;
         return true;
       },
-      nullptr);
+      nullptr, kClipsStreamName);
   ASSERT_TRUE(stream) << stream.error().text();
   ASSERT_TRUE((*stream)->start());
   on_caller = false;
@@ -148,7 +148,7 @@ TEST(DeviceLayer, QuietPlaybackStreamSleepsUntilWoken) {
         rendered += frames;
         return playing;
       },
-      nullptr);
+      nullptr, kClipsStreamName);
   ASSERT_TRUE(stream) << stream.error().text();
   (*stream)->wake();  // before start: nothing to wake, nothing happens
   ASSERT_TRUE((*stream)->start());

@@ -2,12 +2,14 @@
 // of that silence. What may never come of it: a clip cut at its start, played twice, or a clip that
 // is already sounding cut short or repeated by a press that comes while it plays. Judged by how
 // long each clip is heard on the cable: one clip in the left channel only, the other in the right.
+// Each case with the microphone muted, and live as a user's is, passing into the cable all the time.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/bench.h"
@@ -63,20 +65,25 @@ struct Case {
   int right_after_ms;   // how long after the first the second is pressed
 };
 
-class PressAtOnce : public ::testing::TestWithParam<Case> {
+class PressAtOnce : public ::testing::TestWithParam<std::tuple<Case, bool>> {
  protected:
-  // The bench microphone would sound on the cable all the time: a press then never finds the
-  // output quiet, and the recording hears the microphone as well. It is silent only when muted.
+  // The bench microphone is silent only when muted. Live, it is turned down to about 0.1 (the
+  // server's volume scale is cubic), well below the level at which a clip counts as heard.
   void SetUp() override {
-    test::run("pactl set-source-mute test_mic 1");
+    const bool live_mic = std::get<1>(GetParam());
+    test::run(std::string("pactl set-source-volume test_mic ") + (live_mic ? "58%" : "100%"));
+    test::run(std::string("pactl set-source-mute test_mic ") + (live_mic ? "0" : "1"));
     ASSERT_TRUE(engine.set_devices("", kCableInput, ""));
   }
-  void TearDown() override { test::run("pactl set-source-mute test_mic 0"); }
+  void TearDown() override {
+    test::run("pactl set-source-mute test_mic 0");
+    test::run("pactl set-source-volume test_mic 100%");
+  }
   test::EngineRunner engine;
 };
 
 TEST_P(PressAtOnce, EveryClipIsHeardOnceAndWhole) {
-  const Case& c = GetParam();
+  const Case& c = std::get<0>(GetParam());
   SideTone left(c.left_ms, 0);
   std::optional<SideTone> right;
   if (c.right_ms > 0) right.emplace(c.right_ms, 1);
@@ -115,12 +122,16 @@ TEST_P(PressAtOnce, EveryClipIsHeardOnceAndWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cable, PressAtOnce,
-                         ::testing::Values(Case{"OneClip", 300, 0, 0},
-                                           // pressed while the first sounds: the first must stay whole
-                                           Case{"SecondWhileFirstSounds", 500, 200, 150},
-                                           // pressed just after the first ended, while its tail is still queued
-                                           Case{"SecondJustAfterFirst", 100, 200, 105}),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         ::testing::Combine(::testing::Values(Case{"OneClip", 300, 0, 0},
+                                                              // pressed while the first sounds: the first must stay whole
+                                                              Case{"SecondWhileFirstSounds", 500, 200, 150},
+                                                              // pressed just after the first ended, while its tail is still queued
+                                                              Case{"SecondJustAfterFirst", 100, 200, 105}),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_LiveMic" : "_MutedMic");
+                         });
 
 }  // namespace
 }  // namespace tamberlync::audio
