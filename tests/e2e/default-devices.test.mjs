@@ -40,14 +40,16 @@ test('default devices lost and found; the cable and monitors are never the micro
     const stored = await app.inPage(main, 'return JSON.parse(localStorage.getItem("tamberlync")).devices;');
     assert.equal(stored.mic, '');
     assert.equal(stored.monitor, '');
+    // The page's state once the header tells of `device` lost, with `want` at the end.
+    const lostTold = (device, want, what) => waitFor(async () => {
+      const s = await pageState(app, main);
+      return s.status.includes(`“${device}” stopped: `) && s.status.endsWith(want) ? s : null;
+    }, what, 15000);
 
     await t.test('the default microphone removed mid-use and restored', async (t) => {
       await unloadModule('source_name=test_mic');
       const want = 'Teammates still hear your sounds, but not your voice, until it is back.' + RECONNECTS;
-      const state = await waitFor(async () => {
-        const s = await pageState(app, main);
-        return s.status.includes('“Test Mic” stopped: ') && s.status.endsWith(want) ? s : null;
-      }, 'the lost microphone told', 15000);
+      const state = await lostTold('Test Mic', want, 'the lost microphone told');
       t.diagnostic(`status: ${state.status}; the server's default source now: ${await getDefault('source')}`);
       assert.equal(state.air, ON_AIR);
       // The server has made the cable's recording side (or a monitor) its default: the program
@@ -88,7 +90,7 @@ test('default devices lost and found; the cable and monitors are never the micro
 
     await t.test('a desktop whose only recording devices besides the cable are monitors', async (t) => {
       await unloadModule('source_name=test_mic');
-      await waitFor(async () => (await pageState(app, main)).status.includes('“Test Mic” stopped: '), 'the lost microphone told', 15000);
+      await lostTold('Test Mic', '', 'the lost microphone told');
       for (const source of [CABLE, 'headphones.monitor']) {
         await setDefault('source', source);
         await sleep(500);
@@ -125,10 +127,7 @@ test('default devices lost and found; the cable and monitors are never the micro
       await setDefault('sink', 'cable_in');
       await unloadModule('sink_name=headphones');
       const want = 'Teammates still hear your voice and your sounds; only you do not hear your sounds until it is back.' + RECONNECTS;
-      const state = await waitFor(async () => {
-        const s = await pageState(app, main);
-        return s.status.includes('“Headphones” stopped: ') && s.status.endsWith(want) ? s : null;
-      }, 'the lost headphones told', 15000);
+      const state = await lostTold('Headphones', want, 'the lost headphones told');
       t.diagnostic(`status: ${state.status}`);
       assert.equal(state.air, ON_AIR);
       await sleep(500);
