@@ -47,15 +47,13 @@ std::expected<DeviceOutput, std::string> open_output(DeviceHost& host, const Dev
 std::expected<void, std::string> DeviceOutput::pass_through(DeviceHost& host, const Device& device,
                                                             std::unique_ptr<Source> source) {
   if (!mixer_ || through_stream_) return std::unexpected(kStreamBuildFailed);
-  if (!failure_) failure_ = std::make_shared<StreamFailure>();
   auto mixer = std::make_unique<Mixer>(mixer_->channels(), mixer_->rate());
   StreamFormat format{mixer_->channels(), mixer_->rate(), SampleType::F32};
   auto stream = build(host, device, format, *mixer, failure_, kMicStreamName, mixer_.get());
   if (!stream) return std::unexpected(kStreamBuildFailed);
   // In place before the stream asks for its first block. A source handed back (the stream has
   // failed already) is no error here: the failure is told as the output's.
-  auto refused = mixer->add(std::move(source));
-  refused.reset();
+  (void)mixer->add(std::move(source));
   if (!(*stream)->start()) return std::unexpected(kStreamPlayFailed);
   through_mixer_ = std::move(mixer);
   through_stream_ = std::move(*stream);

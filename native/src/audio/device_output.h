@@ -23,8 +23,8 @@ namespace tamberlync::audio {
 // quiet second), and the server mixes the two.
 class DeviceOutput {
  public:
-  DeviceOutput(std::unique_ptr<Mixer> mixer, std::unique_ptr<Stream> stream, std::string name = {},
-               std::shared_ptr<StreamFailure> failure = nullptr)
+  DeviceOutput(std::unique_ptr<Mixer> mixer, std::unique_ptr<Stream> stream, std::string name,
+               std::shared_ptr<StreamFailure> failure)
       : mixer_(std::move(mixer)), stream_(std::move(stream)), name_(std::move(name)), failure_(std::move(failure)) {}
   DeviceOutput(DeviceOutput&&) noexcept = default;
   DeviceOutput& operator=(DeviceOutput&& other) noexcept {
