@@ -53,6 +53,37 @@ ClipBuffer::ClipBuffer(uint16_t channels, uint32_t rate, std::vector<float> samp
 
 ClipBuffer::ClipBuffer(std::shared_ptr<const ClipStore> store) : store_(std::move(store)) {}
 
+ClipBuffer::ClipBuffer(std::shared_ptr<ClipRing> ring) : ring_(std::move(ring)) {}
+
+namespace {
+std::atomic<size_t> granted{0};
+}
+
+std::optional<MemoryGrant> MemoryGrant::take(size_t bytes) {
+  size_t now = granted.load(std::memory_order_relaxed);
+  do {
+    if (bytes > CLIP_MEMORY_BUDGET_BYTES - std::min(now, CLIP_MEMORY_BUDGET_BYTES)) return std::nullopt;
+  } while (!granted.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  return MemoryGrant(bytes);
+}
+
+MemoryGrant& MemoryGrant::operator=(MemoryGrant&& other) noexcept {
+  if (this != &other) {
+    granted.fetch_sub(bytes_, std::memory_order_relaxed);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+MemoryGrant::~MemoryGrant() { granted.fetch_sub(bytes_, std::memory_order_relaxed); }
+
+size_t MemoryGrant::in_use() { return granted.load(std::memory_order_relaxed); }
+
+std::string budget_refusal() {
+  return "limit reached: the clips playing now hold " + std::to_string(CLIP_MEMORY_BUDGET_BYTES >> 20) +
+         " MB of sound, the most the program keeps; stop one to play this one";
+}
+
 Duration ClipBuffer::duration() const {
   // samples * 1e9 / rate / channels with each division truncating is frames * 1e9 / rate truncated,
   // which this computes without overflowing.

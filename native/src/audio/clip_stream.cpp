@@ -1,5 +1,7 @@
 #include "audio/clip_stream.h"
 
+#include "audio/channel_map.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -39,25 +41,43 @@ std::expected<std::unique_ptr<ClipStream>, std::string> ClipStream::open(const s
   return std::unique_ptr<ClipStream>(new ClipStream(std::move(*decoder)));
 }
 
-std::expected<ClipBuffer, std::string> ClipStream::add_rate(uint32_t out_rate) {
+std::unique_ptr<ClipStream> ClipStream::from(ClipDecoder decoder) {
+  return std::unique_ptr<ClipStream>(new ClipStream(std::move(decoder)));
+}
+
+std::expected<ClipBuffer, std::string> ClipStream::add_rate(uint32_t out_rate, uint16_t out_channels) {
+  if (out_channels == 0) out_channels = channels();
   for (const Output& output : outputs_)
-    if (output.store->rate() == out_rate) return ClipBuffer(output.store);
+    if (output.store->rate() == out_rate && output.store->channels() == out_channels) return ClipBuffer(output.store);
   Output output;
   if (out_rate != rate()) {
-    auto resampler = StreamResampler::create(channels(), rate(), out_rate);
+    auto resampler = StreamResampler::create(out_channels, rate(), out_rate);
     if (!resampler) return std::unexpected(resampler.error());
     output.resampler.emplace(std::move(*resampler));
   }
   // Room for the longest clip there may be at this rate; only what is written takes memory.
   uint64_t longest_in = uint64_t{MAX_CLIP_SECONDS + 1} * rate() + SLACK_FRAMES;
   uint64_t capacity = resampled_length(longest_in, rate(), out_rate) + SLACK_FRAMES;
+  // What the header promises is what the budget grants; a clip that goes on well past it lied.
+  uint64_t promised = resampled_length(decoder_.header_frames().value_or(longest_in), rate(), out_rate) + SLACK_FRAMES;
+  promised = std::min(promised, capacity);
+  output.limit = static_cast<size_t>(promised);
+  auto grant = MemoryGrant::take(static_cast<size_t>(promised * out_channels * sizeof(float)));
+  if (!grant) return std::unexpected(budget_refusal());
   try {
-    output.store = std::make_shared<ClipStore>(channels(), out_rate, static_cast<size_t>(capacity));
+    output.store = std::make_shared<ClipStore>(out_channels, out_rate, static_cast<size_t>(capacity));
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("limit reached: the clip does not fit in memory"));
   }
+  output.store->hold(std::move(*grant));
   outputs_.push_back(std::move(output));
   return ClipBuffer(outputs_.back().store);
+}
+
+std::vector<std::shared_ptr<const ClipStore>> ClipStream::stores() const {
+  std::vector<std::shared_ptr<const ClipStore>> out;
+  for (const Output& output : outputs_) out.push_back(output.store);
+  return out;
 }
 
 std::expected<bool, std::string> ClipStream::step(size_t frames) {
@@ -67,15 +87,24 @@ std::expected<bool, std::string> ClipStream::step(size_t frames) {
   const size_t got = block_.size() / channels();
   for (Output& output : outputs_) {
     ClipStore& store = *output.store;
+    // Held in the output's channels, whatever the file's.
+    const float* in = block_.data();
+    if (store.channels() != channels()) {
+      output.mapped.resize(got * store.channels());
+      map_channels(block_.data(), channels(), output.mapped.data(), store.channels(), got);
+      in = output.mapped.data();
+    }
     if (output.resampler) {
-      auto made = output.resampler->push(block_.data(), got, store.write_at(), store.room());
+      auto made = output.resampler->push(in, got, store.write_at(), store.room());
       if (!made) return std::unexpected(made.error());
       store.publish(*made);
     } else {
       size_t n = std::min(got, store.room());
-      std::memcpy(store.write_at(), block_.data(), n * channels() * sizeof(float));
+      std::memcpy(store.write_at(), in, n * store.channels() * sizeof(float));
       store.publish(n);
     }
+    if (store.written() > output.limit)
+      return std::unexpected(std::string("limit reached: the clip goes on well past the length its header tells"));
   }
   if (!*more) {
     ended_ = true;

@@ -25,14 +25,22 @@ namespace tamberlync::audio {
 class ClipStream {
  public:
   static std::expected<std::unique_ptr<ClipStream>, std::string> open(const std::string& path);
+  // The same on a decoder already open.
+  static std::unique_ptr<ClipStream> from(ClipDecoder decoder);
   ~ClipStream();
   ClipStream(const ClipStream&) = delete;
   ClipStream& operator=(const ClipStream&) = delete;
 
   uint16_t channels() const { return decoder_.channels(); }
   uint32_t rate() const { return decoder_.rate(); }
-  // The buffer at `out_rate`, shared by every output at that rate. Errors are the resampler's.
-  std::expected<ClipBuffer, std::string> add_rate(uint32_t out_rate);
+  // The buffer at `out_rate` in `out_channels` (the file's own when 0), shared by every output of
+  // that format. What it holds is taken from the clips' memory budget. Errors are the resampler's
+  // and the budget's.
+  std::expected<ClipBuffer, std::string> add_rate(uint32_t out_rate, uint16_t out_channels = 0);
+  // The buffers made, each whole once done() without failure().
+  std::vector<std::shared_ptr<const ClipStore>> stores() const;
+  // True when the clip was decoded to its end.
+  bool ended() const { return done() && ended_; }
   // Decodes the clip's first moments into every buffer, or all of it when it is short.
   std::expected<void, std::string> prime();
   // The clip's length at `out_rate`: exact once decoding is done, else as the header tells it.
@@ -55,6 +63,8 @@ class ClipStream {
   struct Output {
     std::shared_ptr<ClipStore> store;
     std::optional<StreamResampler> resampler;
+    std::vector<float> mapped;  // a block in the output's channels
+    size_t limit = 0;           // frames beyond which the header lied about the clip's length
   };
   // Decodes one more block into every buffer; false at the end.
   std::expected<bool, std::string> step(size_t frames);

@@ -70,6 +70,8 @@ struct FileReader {
   int64_t size = 0;   // whole file, tags included
   int64_t pos = 0;    // relative to start
   bool failed = false;
+  // The file ended before the size it had when it was opened: it was cut short meanwhile.
+  bool shrank = false;
   // Bytes read since the demuxer was last asked for a packet, and where that counts as the end.
   int64_t read_for_packet = 0;
   int64_t packet_read_limit = std::numeric_limits<int64_t>::max();
@@ -88,7 +90,14 @@ struct FileReader {
         self->failed = true;
         return AVERROR(EIO);
       }
-      if (got == 0) return AVERROR_EOF;
+      if (got == 0) {
+        if (self->start + self->pos < self->size) {
+          self->failed = true;
+          self->shrank = true;
+          return AVERROR(EIO);
+        }
+        return AVERROR_EOF;
+      }
       self->pos += got;
       self->read_for_packet += got;
       return static_cast<int>(got);
@@ -111,6 +120,11 @@ struct FileReader {
     return target;
   }
 };
+
+std::string read_failure_text(const FileReader& reader) {
+  if (reader.shrank) return with_detail(READ_FAILURE, "the file got shorter while it played");
+  return std::string(READ_FAILURE);
+}
 
 struct IoContextDeleter {
   void operator()(AVIOContext* io) const {
@@ -253,6 +267,16 @@ struct ClipDecoder::State {
   bool stream_ended = false;
   bool done = false;
   uint64_t final_frames = 0;
+  // The header's length is a guess from the bit rate (an MP3 without a table of its frames).
+  bool length_estimated = false;
+  // Kept open at the end, so that a seek can go back.
+  bool keep_open = false;
+  // Where the frame at pending_start lies in the stream, in frames at the stream's rate, when the
+  // decoder told it; and that of the clip's first frame, learnt when it was handed out.
+  std::optional<int64_t> pending_at;
+  std::optional<int64_t> origin;
+  // After a seek: the stream's frame to start at; decoded frames before it are dropped.
+  std::optional<int64_t> seek_to;
 
   size_t pending_frames() const { return (pending.size() - pending_start) / static_cast<size_t>(shape.channels); }
 
@@ -265,6 +289,9 @@ struct ClipDecoder::State {
   void drain();
   std::optional<int64_t> end_trim() const;
   void hand_out(std::vector<float>& out, size_t frames);
+  // Drops `frames` frames from the front of what is pending.
+  void drop_pending(size_t frames);
+  std::optional<int64_t> frame_time(const AVFrame* frame) const;
 };
 
 std::expected<void, std::string> ClipDecoder::State::open_container() {
@@ -381,6 +408,14 @@ void ClipDecoder::State::drain() {
       if (got == AVERROR_INVALIDDATA) continue;  // an undecodable frame is skipped
       return;
     }
+    const std::optional<int64_t> at = frame_time(frame.get());
+    if (seek_to) {
+      // Frames wholly before the sought one are dropped; the one that holds it is cut there.
+      if (at && *at + frame->nb_samples <= *seek_to) {
+        libav().av_frame_unref(frame.get());
+        continue;
+      }
+    }
     if (!sink) {
       if (shape.channels < 1) shape.channels = frame->ch_layout.nb_channels;
       if (shape.rate < 1) shape.rate = frame->sample_rate;
@@ -391,11 +426,16 @@ void ClipDecoder::State::drain() {
       }
       sink.emplace(pending, shape.channels, shape.rate);
     }
+    if (pending_frames() == 0) pending_at = at;
     bool ok = sink->add(frame.get());
     libav().av_frame_unref(frame.get());
     if (!ok) {
       conversion_failed = true;
       return;
+    }
+    if (seek_to) {
+      if (at && *at < *seek_to) drop_pending(static_cast<size_t>(*seek_to - *at));
+      seek_to.reset();
     }
   }
 }
@@ -404,7 +444,7 @@ std::expected<bool, std::string> ClipDecoder::State::decode_packet() {
   // Any failure of the demuxer ends the clip early; what decoded so far stays.
   reader.read_for_packet = 0;
   if (libav().av_read_frame(format.get(), pkt.get()) < 0) {
-    if (reader.failed) return std::unexpected(std::string(READ_FAILURE));
+    if (reader.failed) return std::unexpected(read_failure_text(reader));
     libav().avcodec_send_packet(decoder.get(), nullptr);
     drain();
     if (sink) sink->finish();
@@ -462,7 +502,24 @@ std::optional<int64_t> ClipDecoder::State::end_trim() const {
   return std::nullopt;
 }
 
+std::optional<int64_t> ClipDecoder::State::frame_time(const AVFrame* f) const {
+  int64_t ts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+  if (ts == AV_NOPTS_VALUE || stream->time_base.num <= 0 || stream->time_base.den <= 0 || shape.rate < 1)
+    return std::nullopt;
+  int64_t frames = libav().av_rescale_q(ts, stream->time_base, AVRational{1, shape.rate});
+  if (frames == std::numeric_limits<int64_t>::min()) return std::nullopt;
+  return frames;
+}
+
+void ClipDecoder::State::drop_pending(size_t frames) {
+  frames = std::min(frames, pending_frames());
+  pending_start += frames * static_cast<size_t>(shape.channels);
+  if (pending_at) *pending_at += static_cast<int64_t>(frames);
+}
+
 void ClipDecoder::State::hand_out(std::vector<float>& out, size_t frames) {
+  if (handed == 0 && frames > 0 && !origin) origin = pending_at.value_or(0);
+  if (pending_at) *pending_at += static_cast<int64_t>(frames);
   const size_t samples = frames * static_cast<size_t>(shape.channels);
   out.insert(out.end(), pending.begin() + static_cast<ptrdiff_t>(pending_start),
              pending.begin() + static_cast<ptrdiff_t>(pending_start + samples));
@@ -530,6 +587,20 @@ std::expected<ClipDecoder, std::string> ClipDecoder::open(const std::string& pat
     if (auto checked = state->check_header_length(); !checked) return std::unexpected(checked.error());
   }
   state->max_frames = uint64_t{MAX_CLIP_SECONDS + LENGTH_SLACK_SECONDS} * static_cast<uint64_t>(state->shape.rate);
+  if (!state->header_frames) {
+    // Uncompressed audio whose header tells no length (a WAV written while it was recorded) runs to
+    // the end of the file: its bytes tell its length.
+    const int bits = libav().av_get_bits_per_sample(state->stream->codecpar->codec_id);
+    if (bits > 0) {
+      const uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(reader.size - reader.start, 0));
+      const uint64_t frames =
+          static_cast<uint64_t>(static_cast<unsigned __int128>(bytes) * 8 / static_cast<unsigned>(bits) /
+                                static_cast<unsigned>(state->shape.channels));
+      if (frames > state->max_frames) return std::unexpected(goes_on_text());
+      state->header_frames = frames;
+    }
+  }
+  state->length_estimated = state->format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
   return ClipDecoder(std::move(state));
 }
 
@@ -542,7 +613,7 @@ std::expected<bool, std::string> ClipDecoder::read(std::vector<float>& out, size
       // The encoder delay goes before anything is handed out.
       if (s.drop_front > 0 && s.pending_frames() > 0) {
         size_t drop = std::min<size_t>(s.pending_frames(), static_cast<size_t>(s.drop_front));
-        s.pending_start += drop * static_cast<size_t>(s.shape.channels);
+        s.drop_pending(drop);
         s.drop_front -= static_cast<int64_t>(drop);
       }
       if (!s.stream_ended) {
@@ -573,6 +644,7 @@ std::expected<bool, std::string> ClipDecoder::read(std::vector<float>& out, size
       if (total > s.handed) s.hand_out(out, static_cast<size_t>(total - s.handed));
       s.final_frames = total;
       s.done = true;
+      if (s.keep_open) return false;
       // The file is not held open while the clip plays.
       s.decoder.reset();
       s.format.reset();
@@ -582,6 +654,58 @@ std::expected<bool, std::string> ClipDecoder::read(std::vector<float>& out, size
   } catch (const std::bad_alloc&) {
     return std::unexpected(with_detail(LIMIT_REACHED, "the clip does not fit in memory"));
   }
+}
+
+bool ClipDecoder::length_estimated() const { return state_->length_estimated; }
+
+void ClipDecoder::keep_open() { state_->keep_open = true; }
+
+std::expected<void, std::string> ClipDecoder::seek(uint64_t frame) {
+  State& s = *state_;
+  if (!s.format || !s.decoder) return std::unexpected(std::string("cannot seek: the file is closed"));
+  // Frames are counted from the clip's first one, which lies at `origin` in the stream (an encoder
+  // delay, or a stream that starts late). Before any frame was handed out it is not known yet: the
+  // clip then starts where the stream does, as nearly every file does.
+  int64_t origin = s.origin.value_or(0);
+  // A demuxer that has the decoder drop the encoder delay (MP3's LAME header) leaves the first
+  // frame's time where the delay starts; the stream's start time tells where the clip does.
+  if (s.stream->start_time != AV_NOPTS_VALUE && s.stream->start_time > 0) {
+    const int64_t start = libav().av_rescale_q(s.stream->start_time, s.stream->time_base, AVRational{1, s.shape.rate});
+    if (start != std::numeric_limits<int64_t>::min()) origin = std::max(origin, start);
+  }
+  const int64_t most = std::numeric_limits<int64_t>::max() / 2;
+  const int64_t target = frame > static_cast<uint64_t>(most - origin) ? most : origin + static_cast<int64_t>(frame);
+  // The container's own seek lands on a packet at or before a moment shortly ahead of the target, so
+  // that a decoder that needs what went before (MP3's bit reservoir, AAC's and Vorbis's overlap) is
+  // settled by then; the frames up to the target are decoded and dropped.
+  const int64_t preroll = s.shape.rate / 10;
+  const int64_t from = std::max<int64_t>(target - preroll, 0);
+  int64_t ts = libav().av_rescale_q(from, AVRational{1, s.shape.rate}, s.stream->time_base);
+  if (s.stream->start_time != AV_NOPTS_VALUE && from == 0) ts = std::min(ts, s.stream->start_time);
+  s.reader.read_for_packet = 0;
+  int err = libav().av_seek_frame(s.format.get(), s.stream->index, ts, AVSEEK_FLAG_BACKWARD);
+  // A container that cannot seek there goes back to its start and decodes its way forward.
+  if (err < 0) {
+    const int64_t start = s.stream->start_time != AV_NOPTS_VALUE ? s.stream->start_time : 0;
+    err = libav().av_seek_frame(s.format.get(), s.stream->index, start, AVSEEK_FLAG_BACKWARD);
+  }
+  if (s.reader.failed) return std::unexpected(read_failure_text(s.reader));
+  if (err < 0) return std::unexpected(with_detail(MALFORMED, "the clip cannot be sought: " + av_error_text(err)));
+  libav().avcodec_flush_buffers(s.decoder.get());
+  try {
+    s.pending.clear();
+    s.pending_start = 0;
+    s.pending_at.reset();
+    s.sink.emplace(s.pending, s.shape.channels, s.shape.rate);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(with_detail(LIMIT_REACHED, "the clip does not fit in memory"));
+  }
+  s.seek_to = target;
+  s.drop_front = 0;
+  s.handed = frame;
+  s.stream_ended = false;
+  s.done = false;
+  return {};
 }
 
 // Uncompressed samples take a fixed number of bits, which bounds them exactly; for compressed ones

@@ -39,6 +39,8 @@ class ClipDecoder {
   uint32_t rate() const;
   // The clip's length in frames as its header tells it, when it tells one that its size can hold.
   std::optional<uint64_t> header_frames() const;
+  // True when that length is only a guess from the bit rate, which a variable-rate file belies.
+  bool length_estimated() const;
   // Samples worth reserving to hold the whole clip: what the header promises, no more than the file
   // can carry.
   size_t reserve_hint() const;
@@ -51,6 +53,13 @@ class ClipDecoder {
   // Once read() has answered false: the frames the clip keeps. Padding found only at the stream's
   // end can make this fewer than were handed out.
   uint64_t final_frames() const;
+  // Keeps the file open once every frame has been handed out, so that seek() can still go back.
+  void keep_open();
+  // Goes to the clip's frame `frame` (at the clip's rate): read() goes on from there, exactly, as
+  // if every frame before it had been handed out. A frame past the end ends the clip there. Uses
+  // the container's own seek, then decodes from shortly before the frame and drops what precedes
+  // it. Errors: "cannot seek: the file is closed", and read() 's.
+  std::expected<void, std::string> seek(uint64_t frame);
 
   struct State;
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "audio/clip_loader.h"
 #include "audio/clip_stream.h"
 
 namespace tamberlync::audio {
@@ -14,12 +15,21 @@ struct Overloaded : Ts... {
 
 // The longest the loop waits for a message before it sweeps anyway.
 constexpr std::chrono::milliseconds kSweepInterval{100};
+// While a press loads, how often the loop looks whether it has.
+constexpr std::chrono::milliseconds kLoadLook{2};
+// Threads that open and prime clips: enough that one slow file holds up no other press.
+constexpr size_t kLoaderThreads = 4;
 
 }  // namespace
 
-Engine::Engine(DeviceHost& host, EventSink& events) : host_(host), events_(events) {}
+Engine::Engine(DeviceHost& host, EventSink& events, Loading loading) : host_(host), events_(events) {
+  if (loading == Loading::OffThread) loader_ = std::make_unique<ClipLoader>(cache_, kLoaderThreads);
+}
 
 Engine::~Engine() {
+  // Loads under way finish first; nothing they made ever plays.
+  loader_.reset();
+  loading_.clear();
   state_.durations.clear();
   // Records go in list order; each release stops its voice.
   for (auto& record : state_.active) {
@@ -36,10 +46,20 @@ Engine::~Engine() {
 void Engine::handle(EngineCommand command) {
   StopPredicate stop;
   std::visit(Overloaded{
-                 [&](SetDevices& m) { set_devices(m); },
+                 [&](SetDevices& m) {
+                   // Every clip ends, and the outputs a loading press was meant for go.
+                   cancel_loading(StopPredicate{StopPredicate::Kind::All, {}});
+                   set_devices(m);
+                 },
                  [&](Play& m) { play(m); },
-                 [&](Stop& m) { stop = {StopPredicate::Kind::Key, std::move(m.key)}; },
-                 [&](StopAll&) { stop.kind = StopPredicate::Kind::All; },
+                 [&](Stop& m) {
+                   stop = {StopPredicate::Kind::Key, std::move(m.key)};
+                   cancel_loading(stop);
+                 },
+                 [&](StopAll&) {
+                   stop.kind = StopPredicate::Kind::All;
+                   cancel_loading(stop);
+                 },
                  [&](Pause& m) { pause(m.key, true); },
                  [&](Resume& m) { pause(m.key, false); },
                  [&](Seek& m) { seek(m); },
@@ -50,15 +70,24 @@ void Engine::handle(EngineCommand command) {
 }
 
 void audio_thread(EngineReceiver commands, std::shared_ptr<EventSink> events, std::unique_ptr<DeviceHost> host) {
-  Engine engine(*host, *events);
+  Engine engine(*host, *events, Engine::Loading::OffThread);
+  using Clock = std::chrono::steady_clock;
+  auto sweep_due = Clock::now() + kSweepInterval;
   for (;;) {
-    auto got = commands.receive_until(std::chrono::steady_clock::now() + kSweepInterval);
+    // A press that loads is looked for often, so that it starts as soon as it is ready.
+    auto wake = engine.loading() ? std::min(sweep_due, Clock::now() + kLoadLook) : sweep_due;
+    auto got = commands.receive_until(wake);
     if (got.status == EngineChannel::Status::Disconnected) break;
     if (got.status == EngineChannel::Status::Timeout) {
+      if (Clock::now() < sweep_due) {
+        engine.start_loaded();
+        continue;
+      }
       engine.sweep(StopPredicate{});
-      continue;
+    } else {
+      engine.handle(std::move(*got.message));
     }
-    engine.handle(std::move(*got.message));
+    sweep_due = Clock::now() + kSweepInterval;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/channel.h"
+#include "audio/clip_load.h"
 #include "audio/device_host.h"
 #include "audio/device_output.h"
 #include "audio/engine_events.h"
@@ -53,14 +54,14 @@ using EngineChannel = Channel<EngineCommand>;
 using EngineSender = EngineChannel::Sender;
 using EngineReceiver = EngineChannel::Receiver;
 
-class ClipStream;
-
 // One clip on one output. A clip on both outputs has two records with the same key, the cable's first.
 struct ActiveSound {
   std::string key;
   Voice voice;
   const Mixer* output = nullptr;  // the mix it plays in, so a failed output ends its own voices
   std::shared_ptr<ClipStream> clip{};  // the decoding that fills the voice's buffer
+  std::shared_ptr<ClipFeed> feed{};    // or the feed that keeps a long clip's ring ahead of the voice
+  bool failure_told = false;           // the feed's failure, once told
 };
 
 // A clip still being decoded while it plays, as the engine keeps track of it.
@@ -69,6 +70,17 @@ struct PlayingClip {
   std::string path;
   size_t targets = 0;      // outputs it plays on: a failure is written once per output
   uint32_t last_rate = 0;  // the rate of the last of them, whose length the key's duration tells
+  std::optional<FileIdentity> file;  // the clip, once whole, is kept for later presses by this
+};
+
+// A press whose clip is being opened and primed off the engine's thread. Controls that arrive
+// meanwhile are kept and applied when it starts; a Stop, StopAll or SetDevices cancels it.
+struct LoadingPlay {
+  uint64_t id = 0;
+  Play message;
+  std::vector<DeviceOutput*> targets;
+  bool paused = false;
+  std::optional<Duration> seek;
 };
 
 // The microphone's capture stream as the engine watches it: the stream itself is owned by the
@@ -96,9 +108,14 @@ struct EngineState {
   std::optional<CaptureWatch> mic;
 };
 
+class ClipLoader;
+
 class Engine {
  public:
-  Engine(DeviceHost& host, EventSink& events);
+  // Where a press's clip is opened and primed: on the engine's own thread before the handler
+  // returns, or on loader threads (the program's audio thread), the clip starting at a later look.
+  enum class Loading { Inline, OffThread };
+  Engine(DeviceHost& host, EventSink& events, Loading loading = Loading::Inline);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -108,6 +125,12 @@ class Engine {
   // Removes finished and stopped records and reports ended keys, then progress.
   void sweep(const StopPredicate& stop);
   std::vector<ProgressEntry> progress_entries() const;
+  // Starts the presses whose clips have loaded since the last look; every sweep does this first.
+  void start_loaded();
+  // True while a press is being loaded off the engine's thread.
+  bool loading() const { return !loading_.empty(); }
+  // Loads handed to the loader threads and not taken back, cancelled ones included.
+  size_t loads_in_flight() const;
 
   // For tests only: the devices and sounds the engine holds, to set up and check what its events do
   // not show. Nothing in the program calls this.
@@ -116,17 +139,25 @@ class Engine {
  private:
   void set_devices(SetDevices& message);
   void play(const Play& message);
+  void start_play(const Play& message, const std::vector<DeviceOutput*>& targets, LoadedClip loaded, bool paused,
+                  const std::optional<Duration>& seek);
+  void cancel_loading(const StopPredicate& stop);
   void pause(const std::string& key, bool paused);
   void seek(const Seek& message);
   void set_volume(float volume);
   void emit_ended(std::vector<std::string> keys);
   std::vector<const ClipStream*> settle_decoding();
+  std::vector<const ClipFeed*> settle_feeds();
   std::string close_failed_devices(const Mixer* failed_cable, const Mixer* failed_monitor);
 
   DeviceHost& host_;
   EventSink& events_;
   EngineState state_;
   std::vector<PlayingClip> decoding_;
+  ClipCache cache_;
+  std::unique_ptr<ClipLoader> loader_;
+  std::vector<LoadingPlay> loading_;
+  uint64_t next_load_ = 0;
 };
 
 // The audio thread's body: handles messages one at a time, sweeping after each and at least every

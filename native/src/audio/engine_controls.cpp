@@ -31,10 +31,15 @@ void Engine::pause(const std::string& key, bool paused) {
   for (auto& record : state_.active) {
     if (record.key == key) record.voice.set_paused(paused);
   }
+  // A press still loading starts as it would have been by now.
+  for (auto& pending : loading_) {
+    if (pending.message.key == key) pending.paused = paused;
+  }
 }
 
 void Engine::set_volume(float volume) {
   for (auto& record : state_.active) record.voice.set_gain(volume);
+  for (auto& pending : loading_) pending.message.volume = volume;
 }
 
 void Engine::seek(const Seek& message) {
@@ -43,6 +48,9 @@ void Engine::seek(const Seek& message) {
     if (record.key != message.key) continue;
     auto answer = record.voice.seek(target);
     if (!answer) std::fprintf(stderr, "seek %s: %s\n", message.key.c_str(), answer.error().c_str());
+  }
+  for (auto& pending : loading_) {
+    if (pending.message.key == message.key) pending.seek = target;
   }
 }
 

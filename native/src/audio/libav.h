@@ -41,6 +41,7 @@ namespace tamberlync::audio {
   X(avcodec, av_packet_unref)                                                                                  \
   X(avcodec, avcodec_alloc_context3)                                                                           \
   X(avcodec, avcodec_find_decoder)                                                                             \
+  X(avcodec, avcodec_flush_buffers)                                                                            \
   X(avcodec, avcodec_free_context)                                                                             \
   X(avcodec, avcodec_get_name)                                                                                 \
   X(avcodec, avcodec_open2)                                                                                    \
@@ -49,6 +50,7 @@ namespace tamberlync::audio {
   X(avcodec, avcodec_send_packet)                                                                              \
   X(avformat, av_probe_input_buffer2)                                                                          \
   X(avformat, av_read_frame)                                                                                   \
+  X(avformat, av_seek_frame)                                                                                   \
   X(avformat, avformat_alloc_context)                                                                          \
   X(avformat, avformat_close_input)                                                                            \
   X(avformat, avformat_open_input)                                                                             \

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/clip_feed.h"
 #include "audio/clip_stream.h"
 #include "audio/engine.h"
 
@@ -65,7 +66,9 @@ std::string Engine::close_failed_devices(const Mixer* failed_cable, const Mixer*
 }
 
 void Engine::sweep(const StopPredicate& stop) {
+  start_loaded();
   const std::vector<const ClipStream*> refused = settle_decoding();
+  const std::vector<const ClipFeed*> refused_feeds = settle_feeds();
   // Taken once: an output that fails later in this pass still holds its voices and waits for the
   // next sweep.
   const Mixer* failed_cable = failed_mixer(state_.cable);
@@ -80,7 +83,8 @@ void Engine::sweep(const StopPredicate& stop) {
   }
   auto on_failed_output = [&](const ActiveSound& record) {
     return std::find(cut.begin(), cut.end(), record.key) != cut.end() ||
-           std::find(refused.begin(), refused.end(), record.clip.get()) != refused.end();
+           std::find(refused.begin(), refused.end(), record.clip.get()) != refused.end() ||
+           (record.feed && std::find(refused_feeds.begin(), refused_feeds.end(), record.feed.get()) != refused_feeds.end());
   };
 
   std::vector<std::string> ended;

@@ -48,28 +48,24 @@ VoiceControls::~VoiceControls() {
 
 void VoiceControls::free_spent() { free_items(spent.exchange(nullptr, std::memory_order_acquire)); }
 
-bool VoiceControls::take_seek(Duration& position_out) {
-  {
-    std::lock_guard guard(seek_lock);
-    if (!seek_pending) return false;
-    seek_pending = false;
-    position_out = seek_position;
-    seek_outcome.store((seek_id << 2) | kAnswered, std::memory_order_release);
-  }
-  // One wake-up per seek; the waiter also re-checks on its own, so this never has to take its lock.
-  answer_cv.notify_one();
-  return true;
+std::optional<VoiceControls::SeekOrder> VoiceControls::take_seek() const {
+  auto order = seek_order.try_load();
+  if (!order || order->id == seek_taken.load(std::memory_order_relaxed)) return std::nullopt;
+  return order;
 }
 
-void VoiceControls::close_seek() {
-  {
-    std::lock_guard guard(seek_lock);
-    if (!seek_pending) return;
-    seek_pending = false;
-    seek_outcome.store((seek_id << 2) | kClosed, std::memory_order_release);
-  }
-  answer_cv.notify_one();
+namespace {
+
+// The frame at `position` (frames = ns * rate / 1e9, truncated), in 128 bits so that no position
+// overflows.
+uint64_t frame_at(Duration position, uint32_t rate) {
+  using u128 = unsigned __int128;
+  u128 ns = static_cast<u128>(position.secs) * 1'000'000'000u + position.nanos;
+  u128 frames = ns * rate / 1'000'000'000u;
+  return frames > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(frames);
 }
+
+}  // namespace
 
 // ---- One buffer on the render thread ----
 
@@ -87,19 +83,18 @@ void ClipReader::refresh() {
   // A clip cut short at its end (trailing padding found only once decoding ended) may stand before
   // the read position.
   taken_ = std::min(taken_, available_);
+  const auto order = controls_.take_seek();
+  if (order) seek_to(order->position);
   land_pending_seek();
-  controls_.position.store(seek_wait_ ? seek_wait_position_ : Duration::from_frames(taken_, buffer_.rate()));
+  // Just after a seek the position is the one asked, to the nanosecond.
+  controls_.position.store(seek_wait_ || order ? seek_wait_position_ : Duration::from_frames(taken_, buffer_.rate()));
+  if (order) controls_.seek_taken.store(order->id, std::memory_order_release);
   gain_ = controls_.gain.load(std::memory_order_relaxed);
   paused_ = controls_.paused.load(std::memory_order_acquire);
-  Duration target;
-  if (controls_.take_seek(target)) seek_to(target);
 }
 
 void ClipReader::seek_to(Duration position) {
-  // frames = ns * rate / 1e9, in 128 bits so that no position overflows.
-  using u128 = unsigned __int128;
-  u128 ns = static_cast<u128>(position.secs) * 1'000'000'000u + position.nanos;
-  u128 frames = ns * buffer_.rate() / 1'000'000'000u;
+  const uint64_t frames = frame_at(position, buffer_.rate());
   seek_wait_ = frames > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(frames);
   seek_wait_position_ = position;
   land_pending_seek();
@@ -154,21 +149,95 @@ size_t ClipReader::read(float* out, size_t frames) {
   return done;
 }
 
+// ---- A long clip from its ring, on the render thread ----
+
+RingReader::RingReader(ClipBuffer buffer, VoiceControls& controls)
+    : buffer_(std::move(buffer)),
+      ring_(*buffer_.ring()),
+      controls_(controls),
+      period_(refresh_period(buffer_.rate(), buffer_.channels())),
+      since_refresh_(period_) {}
+
+void RingReader::refresh() {
+  if (controls_.stopped.load(std::memory_order_acquire)) ended_ = true;
+  // A span caught while the feed changes it is taken at the next refresh.
+  if (auto span = ring_.span()) {
+    if (span->id == wanted_ && (waiting_ || span->id != span_.id)) {
+      // The answer to the latest seek: what the old span had left is dropped.
+      pos_ = span->start;
+      ring_.release_to(pos_);
+      waiting_ = false;
+    }
+    if (span->id == span_.id || span->id == wanted_) span_ = *span;
+  }
+  const auto order = controls_.take_seek();
+  if (order) {
+    wanted_ = ring_.ask_seek(frame_at(order->position, ring_.rate()));
+    waiting_ = true;
+    asked_ = order->position;
+  }
+  // Until the voice moves on from where it landed, the position is the one asked.
+  const bool landed = wanted_ != 0 && span_.id == wanted_ && pos_ == span_.start;
+  controls_.position.store(waiting_ || landed ? asked_
+                                             : Duration::from_frames(span_.frame + (pos_ - span_.start), ring_.rate()));
+  if (order) controls_.seek_taken.store(order->id, std::memory_order_release);
+  gain_ = controls_.gain.load(std::memory_order_relaxed);
+  paused_ = controls_.paused.load(std::memory_order_acquire);
+}
+
+size_t RingReader::read(float* out, size_t frames) {
+  const size_t ch = buffer_.channels();
+  size_t done = 0;
+  while (done < frames && !ended_) {
+    if (since_refresh_ >= period_) {
+      since_refresh_ %= period_;
+      refresh();
+      if (ended_) break;
+    }
+    size_t run = std::min(frames - done, (period_ - since_refresh_ + ch - 1) / ch);
+    float* dst = out + done * ch;
+    size_t left = 0;
+    if (!paused_ && !waiting_) {
+      const uint64_t to = std::min(ring_.readable_to(), span_.end);
+      left = to > pos_ ? static_cast<size_t>(to - pos_) : 0;
+      if (left == 0 && pos_ >= span_.end) {
+        ended_ = true;
+        break;
+      }
+    }
+    if (left == 0) {
+      // Paused, waiting for a seek's frames, or caught up with the feed: silence, standing still.
+      std::fill(dst, dst + run * ch, 0.0f);
+    } else {
+      run = std::min({run, left, ring_.contiguous(pos_)});
+      copy_with_gain(ring_.at(pos_), dst, run * ch, gain_);
+      pos_ += run;
+      ring_.release_to(pos_);
+    }
+    done += run;
+    since_refresh_ += run * ch;
+  }
+  return done;
+}
+
+namespace {
+
+std::unique_ptr<Source> reader_for(ClipBuffer buffer, VoiceControls& controls) {
+  if (buffer.ring() != nullptr) return std::make_unique<RingReader>(std::move(buffer), controls);
+  return std::make_unique<ClipReader>(std::move(buffer), controls);
+}
+
+}  // namespace
+
 QueueItem::QueueItem(ClipBuffer buffer, VoiceControls& controls)
-    : converter(std::make_unique<ClipReader>(std::move(buffer), controls), controls.mixer_channels,
-                controls.mixer_rate) {}
+    : converter(reader_for(std::move(buffer), controls), controls.mixer_channels, controls.mixer_rate) {}
 
 // ---- The voice in the mixer ----
 
-VoiceSource::VoiceSource(std::shared_ptr<VoiceControls> controls) : controls_(std::move(controls)) {
-  controls_->source_alive.store(true, std::memory_order_release);
-}
+VoiceSource::VoiceSource(std::shared_ptr<VoiceControls> controls) : controls_(std::move(controls)) {}
 
 VoiceSource::~VoiceSource() {
-  // Freed on the owner's side (Mixer::collect, the mixer's destruction, or a refused add). Nothing
-  // will answer a seek any more.
-  controls_->source_alive.store(false, std::memory_order_release);
-  controls_->close_seek();
+  // Freed on the owner's side (Mixer::collect, the mixer's destruction, or a refused add).
   free_items(head_);
 }
 
@@ -187,7 +256,6 @@ size_t VoiceSource::read(float* out, size_t frames) {
       }
       // A buffer appended just before the stop may have arrived after the first look.
       if (take_incoming()) continue;
-      controls_->close_seek();
       return done;
     }
     const size_t want = frames - done;
@@ -252,81 +320,22 @@ bool Voice::is_paused() const { return controls_->paused.load(std::memory_order_
 
 void Voice::stop() { controls_->stopped.store(true, std::memory_order_release); }
 
-namespace {
-
-// Places the order to seek to `position` and says its id. An order still pending is replaced: its
-// channel closes without an answer.
-uint64_t place_seek_order(VoiceControls& c, Duration position) {
-  uint64_t id;
-  bool replaced = false;
-  {
-    std::lock_guard guard(c.seek_lock);
-    if (c.seek_pending) {
-      c.seek_outcome.store((c.seek_id << 2) | VoiceControls::kClosed, std::memory_order_release);
-      replaced = true;
-    }
-    id = ++c.seek_id;
-    c.seek_pending = true;
-    c.seek_position = position;
-  }
-  if (replaced) c.answer_cv.notify_all();
-  return id;
-}
-
-// The outcome of order `id`: true once answered, false once closed or once nothing will answer it
-// any more, nullopt while it is still open.
-std::optional<bool> seek_answer(const VoiceControls& c, uint64_t id) {
-  uint64_t outcome = c.seek_outcome.load(std::memory_order_acquire);
-  if ((outcome >> 2) == id) return (outcome & 3) == VoiceControls::kAnswered;
-  if (!c.source_alive.load(std::memory_order_acquire)) return false;  // nothing will answer
-  return std::nullopt;
-}
-
-// The outcome of order `id` as soon as there is one, or nullopt once `deadline` has passed.
-std::optional<bool> wait_for_seek_answer(VoiceControls& c, uint64_t id,
-                                         std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(c.answer_mutex);
-  for (;;) {
-    if (auto answer = seek_answer(c, id)) return answer;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::nullopt;
-    // The render thread notifies without taking this mutex, so a wake-up can slip past between
-    // the check and the wait; waking every 2 ms bounds what that can cost.
-    c.answer_cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(2)));
-  }
-}
-
-// Takes back order `id` if the render side has not taken it yet; says whether it did.
-bool withdraw_seek_order(VoiceControls& c, uint64_t id) {
-  std::lock_guard guard(c.seek_lock);
-  if (!c.seek_pending || c.seek_id != id) return false;
-  c.seek_pending = false;
-  return true;
-}
-
-}  // namespace
-
-std::expected<void, std::string> Voice::seek(Duration position, std::chrono::milliseconds max_wait) {
+std::expected<void, std::string> Voice::seek(Duration position, std::chrono::milliseconds) {
   VoiceControls& c = *controls_;
-  const uint64_t id = place_seek_order(c, position);
-
-  // A voice that has played out waits for the sweep; its order goes with it.
+  // A voice that has played out waits for the sweep: the order would never be taken.
   if (is_finished()) return {};
-
-  const auto deadline = std::chrono::steady_clock::now() + max_wait;
-  std::optional<bool> answered = wait_for_seek_answer(c, id, deadline);
-  if (!answered) {
-    if (withdraw_seek_order(c, id)) return std::unexpected(std::string("the output did not answer the seek in time"));
-    // Taken at the last moment: the answer was published together with the hand-over.
-    answered = seek_answer(c, id).value_or(false);
-  }
-  if (*answered) set_position(position);
+  // The render side takes the order at its next control refresh; nobody waits for it.
+  c.seek_order.store(VoiceControls::SeekOrder{++c.seek_placed, position});
   return {};
 }
 
-void Voice::set_position(Duration position) { controls_->position.store(position); }
-
-Duration Voice::position() const { return controls_->position.load(); }
+Duration Voice::position() const {
+  const VoiceControls& c = *controls_;
+  // An order not carried out yet: the position it asks is the one the voice is about to have.
+  const VoiceControls::SeekOrder order = c.seek_order.load();
+  if (order.id != c.seek_taken.load(std::memory_order_acquire)) return order.position;
+  return c.position.load();
+}
 
 bool Voice::is_finished() const { return controls_->sound_count.load(std::memory_order_acquire) == 0; }
 

@@ -14,8 +14,8 @@ namespace tamberlync::audio {
 struct VoiceControls;
 
 // One clip playing on one output's mixer: the engine's handle on what the render thread plays.
-// Gain, pause, stop and seek are shared with the render thread, which takes them at every control
-// refresh (every 5 ms of the voice's own audio; the first before the first sample) and reports the
+// Gain, pause, stop and seek are shared with the render thread without a lock on either side; it
+// takes them at every control refresh (every 5 ms of the voice's own audio; the first before the first sample) and reports the
 // position there. Dropping a voice stops it.
 class Voice {
  public:
@@ -33,10 +33,11 @@ class Voice {
   void set_paused(bool paused);
   bool is_paused() const;
   void stop();
-  // Places a seek order and waits at most `max_wait` for the render thread to carry it out.
+  // Places a seek order, replacing one not carried out yet, and returns at once: the render thread
+  // takes it at the voice's next control refresh. Until then position() reports the asked position.
+  // (The wait is no longer used; it stays for callers that pass one.)
   std::expected<void, std::string> seek(Duration position,
                                         std::chrono::milliseconds max_wait = std::chrono::milliseconds(500));
-  void set_position(Duration position);
   Duration position() const;
   // True when no appended buffer is left to play.
   bool is_finished() const;

@@ -4,57 +4,18 @@
 // to the playback layer.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "audio/clip_buffer.h"
 #include "audio/converter.h"
 #include "audio/duration.h"
 #include "audio/mixer.h"
+#include "audio/seq_value.h"
 #include "audio/source.h"
 
 namespace tamberlync::audio {
-
-// A lock held for one read or one store of a small value. The render thread must never sleep in
-// the kernel waiting for the engine thread, so it spins instead; the holder never does anything
-// that could take long.
-class SpinLock {
- public:
-  void lock() noexcept {
-    while (flag_.test_and_set(std::memory_order_acquire)) {
-      while (flag_.test(std::memory_order_relaxed)) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
-    }
-  }
-  void unlock() noexcept { flag_.clear(std::memory_order_release); }
-
- private:
-  std::atomic_flag flag_;
-};
-
-template <typename T>
-class Locked {
- public:
-  explicit Locked(T value = T{}) : value_(value) {}
-  T load() const {
-    std::lock_guard guard(lock_);
-    return value_;
-  }
-  void store(T value) {
-    std::lock_guard guard(lock_);
-    value_ = value;
-  }
-
- private:
-  mutable SpinLock lock_;
-  T value_;
-};
 
 struct QueueItem;
 
@@ -76,7 +37,8 @@ struct VoiceControls {
   std::atomic<bool> paused{false};
   std::atomic<bool> stopped{false};
   std::atomic<uint64_t> sound_count{0};
-  Locked<Duration> position;
+  // Written by the render side at every control refresh.
+  SeqValue<Duration> position;
 
   // Buffers handed to the render thread (newest first) and buffers it is done with (for the
   // engine's side to free).
@@ -85,24 +47,20 @@ struct VoiceControls {
   // Owner's side: frees what the render thread has finished with.
   void free_spent();
 
-  // The pending seek order. Each order has an id; its one-shot answer is published in `seek_outcome`
-  // as (id << 2) | outcome, and the waiter is woken through `answer_cv`.
-  enum Outcome : uint64_t { kAnswered = 1, kClosed = 2 };
-  SpinLock seek_lock;
-  bool seek_pending = false;  // under seek_lock
-  Duration seek_position;     // under seek_lock
-  uint64_t seek_id = 0;       // under seek_lock: the id of the latest order
-  std::atomic<uint64_t> seek_outcome{0};
-  std::mutex answer_mutex;
-  std::condition_variable answer_cv;
-  // False once the render side is gone for good: nothing will answer an order any more.
-  std::atomic<bool> source_alive{false};
+  // The latest seek order, written by the engine's side alone; each has an id one above the last.
+  // The render side takes it at a control refresh, and once its position is published it marks
+  // the order carried out. Nobody waits: until then the engine's side reports the asked position.
+  struct SeekOrder {
+    uint64_t id = 0;
+    Duration position;
+  };
+  SeqValue<SeekOrder> seek_order;
+  uint64_t seek_placed = 0;  // engine's side only
+  std::atomic<uint64_t> seek_taken{0};
 
-  // Render side: takes the pending order, if any, and answers it. Answer and hand-over happen under
-  // the one lock, so a waiter that gives up either withdraws its order or finds it answered.
-  bool take_seek(Duration& position_out);
-  // Either side: closes the pending order, if any, without an answer.
-  void close_seek();
+  // Render side: the order not carried out yet, if there is one (and none while the engine's side
+  // writes one: it is taken at the next refresh).
+  std::optional<SeekOrder> take_seek() const;
 };
 
 // Plays one buffer in its own format and carries out the voice's controls, refreshed every 5 ms of
@@ -135,6 +93,37 @@ class ClipReader final : public Source {
   // reports the asked position meanwhile.
   std::optional<size_t> seek_wait_;
   Duration seek_wait_position_;
+  float gain_ = 1.0f;
+  bool paused_ = false;
+  bool ended_ = false;
+};
+
+// Plays a long clip from its ring (see ClipRing) and carries out the voice's controls like
+// ClipReader. A seek is handed to the clip's feed, which answers with the frames from the asked
+// position on; meanwhile the voice is silent where it is and reports the asked position. When it
+// catches up with the feed it yields silence without moving on, and ends once the feed has marked
+// the clip's end and it has been played.
+class RingReader final : public Source {
+ public:
+  RingReader(ClipBuffer buffer, VoiceControls& controls);
+
+  uint16_t channels() const override { return buffer_.channels(); }
+  uint32_t rate() const override { return buffer_.rate(); }
+  size_t read(float* out, size_t frames) override;
+
+ private:
+  void refresh();
+
+  ClipBuffer buffer_;
+  ClipRing& ring_;
+  VoiceControls& controls_;
+  ClipRing::Span span_;   // the span played
+  uint64_t pos_ = 0;      // the ring's frame read next
+  uint64_t wanted_ = 0;   // the id of the latest seek order handed to the feed
+  bool waiting_ = false;  // for the feed's answer to it
+  Duration asked_;        // its position
+  size_t period_;
+  size_t since_refresh_;
   float gain_ = 1.0f;
   bool paused_ = false;
   bool ended_ = false;

@@ -14,8 +14,8 @@ using test::kCableInput;
 using namespace std::chrono_literals;
 using namespace testing;
 
-// 50 minutes of 44.1 kHz stereo silence whose WAV header leaves the length unknown, so only
-// decoding to the end tells it: its length is reported as unknown (null) until then.
+// 50 minutes of 44.1 kHz stereo silence whose WAV header leaves the length unknown: the file's
+// bytes tell it, and the clip plays from the file a few seconds ahead of the voice.
 void write_long_clip(const std::filesystem::path& path) {
   std::string header = wav_header_of_unknown_length(44100);
   // The same header, stereo: channels, byte rate and block size.
@@ -34,12 +34,11 @@ TEST(DecodeWhilePlaying, DevicesAreChosenWhileALongClipStillDecodes) {
 
   engine.send(Play{(dir.path() / "long.wav").string(), "file:long", 1.0f, false});
   ASSERT_TRUE(engine.wait_for("sound-started", "file:long"));
-  // The engine sweeps while the clip decodes: its progress comes with the length still unknown.
-  // Decoding the whole clip first would have told the length before the clip started.
+  // The engine sweeps while the clip plays, its length told by the file's size.
   auto progress = engine.wait_for("sound-progress");
   ASSERT_TRUE(progress);
   ASSERT_EQ((*progress)[0]["key"], "file:long");
-  EXPECT_TRUE((*progress)[0]["duration"].is_null()) << progress->dump();
+  EXPECT_NEAR((*progress)[0]["duration"].get<double>(), 50 * 60, 0.01) << progress->dump();
 
   // A device choice made meanwhile is answered, ends the clip, and a new clip plays.
   ASSERT_TRUE(engine.set_devices("", kCableInput, ""));
@@ -50,8 +49,9 @@ TEST(DecodeWhilePlaying, DevicesAreChosenWhileALongClipStillDecodes) {
   EXPECT_TRUE(engine.wait_for("sound-ended", "file:tone"));
 }
 
-// A clip found too long only while it decodes stops, and says why; the engine answered meanwhile.
-TEST(DecodeWhilePlaying, AClipFoundTooLongWhileDecodingStopsAndSaysWhy) {
+// A clip whose header tells no length is as long as its file makes it: one past an hour is refused
+// before anything starts, with the reason, and the engine plays on.
+TEST(DecodeWhilePlaying, AClipOfUnknownLengthPastAnHourIsRefusedAndSaysWhy) {
   TempDir dir("tamberlync-too-long");
   const auto path = dir.path() / "unknown-length.wav";
   write_file(path, wav_header_of_unknown_length(1000));
@@ -60,14 +60,15 @@ TEST(DecodeWhilePlaying, AClipFoundTooLongWhileDecodingStopsAndSaysWhy) {
   ASSERT_TRUE(engine.set_devices("", kCableInput, ""));
   ::testing::internal::CaptureStderr();
   engine.send(Play{path.string(), "file:long", 1.0f, false});
-  ASSERT_TRUE(engine.wait_for("sound-started", "file:long"));
   const std::string why = "too long: the clip goes on past one hour, and a clip may last at most one hour";
   auto failed = engine.wait_for("sound-failed", nullptr, 60s);
+  test::ToneFile tone(1000.0, 1.0);
+  engine.send(Play{tone.path(), "file:tone", 1.0f, false});
+  EXPECT_TRUE(engine.wait_for("sound-started", "file:tone"));
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["key"], "file:long");
   EXPECT_EQ((*failed)["error"], why);
-  EXPECT_TRUE(engine.wait_for("sound-ended", "file:long"));
   EXPECT_NE(err.find("play " + path.string() + ": " + why + "\n"), std::string::npos) << err;
 }
 

@@ -1,9 +1,12 @@
 // Seeking judged by what the cable carries: the clip's content tells its own position (its tone
-// steps up every half second), so a seek that lands anywhere but the asked position is heard.
+// steps up every half second), so a seek that lands anywhere but the asked position is heard. A
+// short clip is held whole; a long one plays from its file, and a seek far ahead of what has been
+// decoded must land as exactly and as soon.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -16,18 +19,20 @@ using test::kCableInput;
 using namespace std::chrono_literals;
 
 constexpr int kRate = 48000;
-constexpr int kSteps = 20;
+constexpr int kShortSteps = 20;
+// Past the length up to which a clip is held whole.
+constexpr int kLongSteps = 70;
 constexpr double kStepSeconds = 0.5;
 // Well away from the test microphone's 440 Hz, and two analysis bins apart from each other.
 double step_hz(int step) { return 1000.0 + 200.0 * step; }
 
-// A clip of kSteps tones of half a second each, at the cable's rate (no resampling blurs the steps).
+// A clip of `steps` tones of half a second each, at the cable's rate (no resampling blurs the steps).
 class StepClip {
  public:
-  StepClip() {
+  explicit StepClip(int steps) {
     path_ = (dir_.path() / "steps.wav").string();
     std::string command = "sox -D -n -r " + std::to_string(kRate) + " -c 2 -b 16 " + path_;
-    for (int k = 0; k < kSteps; ++k) {
+    for (int k = 0; k < steps; ++k) {
       if (k > 0) command += " :";
       command += " synth " + std::to_string(kStepSeconds) + " sine " + std::to_string(step_hz(k)) + " vol 0.5";
     }
@@ -41,7 +46,7 @@ class StepClip {
 };
 
 // Which step sounds in each millisecond of the recording (10 ms windows), or -1 for silence.
-std::vector<int> steps_heard(const std::vector<float>& x) {
+std::vector<int> steps_heard(const std::vector<float>& x, int steps) {
   constexpr size_t kHop = kRate / 1000;
   constexpr size_t kWindow = kRate / 100;
   std::vector<int> out;
@@ -49,7 +54,7 @@ std::vector<int> steps_heard(const std::vector<float>& x) {
     std::vector<float> window(x.begin() + at, x.begin() + at + kWindow);
     int best = -1;
     double best_level = 0.2;  // a half-scale tone reads 0.5
-    for (int k = 0; k < kSteps; ++k) {
+    for (int k = 0; k < steps; ++k) {
       double level = test::tone(window, step_hz(k), kRate);
       if (level > best_level) {
         best = k;
@@ -118,13 +123,14 @@ struct SeekCase {
   const char* label;
   double before;  // where the clip is sent first, so that the seek under test comes from there
   double target;
+  int steps = kShortSteps;  // the clip's length
 };
 
 class SeekHeard : public ::testing::TestWithParam<SeekCase> {
  protected:
   void SetUp() override { ASSERT_TRUE(engine.set_devices("", kCableInput, "")); }
   test::EngineRunner engine;
-  StepClip clip;
+  StepClip clip{GetParam().steps};
 };
 
 // After the seek the target's step must sound for exactly the rest of its half second, then the
@@ -145,7 +151,7 @@ TEST_P(SeekHeard, PlaybackResumesAtTheAskedPosition) {
     engine.send(Stop{"file:steps"});
     ASSERT_TRUE(engine.wait_for("sound-ended", "file:steps"));
 
-    auto steps = steps_heard(samples);
+    auto steps = steps_heard(samples, c.steps);
     auto landed = first_run(steps, step, kLeadMs);
     auto next = landed ? first_run(steps, step + 1, *landed) : std::nullopt;
     if (!landed || !next) {
@@ -157,7 +163,11 @@ TEST_P(SeekHeard, PlaybackResumesAtTheAskedPosition) {
     double heard_ms = static_cast<double>(*next - *landed);
     last = std::string(c.label) + ": step " + std::to_string(step) + " heard for " + std::to_string(heard_ms) +
            " ms, expected " + std::to_string(rest_ms) + " ms;" + runs(steps);
-    if (!gap && std::abs(heard_ms - rest_ms) <= 4.0) return;
+    if (!gap && std::abs(heard_ms - rest_ms) <= 4.0) {
+      // From the command to the landing, as the recorder hears it (its own latency included).
+      std::printf("[ figure ] %s: the seek was heard %zu ms after it was sent\n", c.label, *landed - kLeadMs);
+      return;
+    }
   }
   ADD_FAILURE() << last;
 }
@@ -166,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(Cable, SeekHeard,
                          // Short rests of the step: less time for a dropout to spoil a listening.
                          ::testing::Values(SeekCase{"forward", 0.6, 3.4}, SeekCase{"backward", 8.1, 2.37},
                                            SeekCase{"backward one step", 6.3, 5.91},
-                                           SeekCase{"forward far", 0.0, 7.88}),
+                                           SeekCase{"forward far", 0.0, 7.88},
+                                           SeekCase{"long forward far", 0.6, 33.88, kLongSteps},
+                                           SeekCase{"long backward", 30.1, 2.37, kLongSteps}),
                          [](const auto& info) {
                            std::string name = info.param.label;
                            std::replace(name.begin(), name.end(), ' ', '_');

@@ -276,22 +276,24 @@ TEST(Voice, SeekPastTheEndFinishesTheVoice) {
   }
 }
 
-TEST(Voice, SeekWithoutARenderThreadTimesOutAndIsWithdrawn) {
+// The engine's thread never waits for a render thread: the order is placed, the asked position
+// shows at once, and the render thread carries out the latest order at its next refresh.
+TEST(Voice, SeekNeverWaitsAndTheLatestOrderIsCarriedOut) {
   Mixer mixer(2, 48000, 480);
   Voice voice = Voice::attach(mixer);
   voice.append(ClipBuffer(2, 48000, ramp(48000, 2)));
   auto start = std::chrono::steady_clock::now();
-  auto result = voice.seek(Duration{0, 500'000'000}, 50ms);
-  auto waited = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "the output did not answer the seek in time");
-  EXPECT_GE(waited, 50ms);
-  EXPECT_LT(waited, 5s);
-  EXPECT_EQ(voice.position(), Duration{});
-  // The withdrawn order is not carried out later.
+  ASSERT_TRUE(voice.seek(Duration{0, 250'000'000}, 10s).has_value());
+  ASSERT_TRUE(voice.seek(Duration{0, 500'000'000}, 10s).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(voice.position(), (Duration{0, 500'000'000}));
   std::vector<float> out = render(mixer, 2);
-  EXPECT_EQ(out[0], 0.0f);
-  EXPECT_EQ(out[2], 1.0f);
+  EXPECT_EQ(out[0], 24000.0f);
+  EXPECT_EQ(out[2], 24001.0f);
+  EXPECT_EQ(voice.position(), (Duration{0, 500'000'000}));
+  // Once the voice moves on, the position is the render thread's again.
+  render(mixer, 480);
+  EXPECT_EQ(voice.position(), Duration::from_frames(24480, 48000));
 }
 
 TEST(Voice, SeekOfAFinishedVoiceAnswersAtOnce) {
