@@ -8,6 +8,10 @@
 //   decode_bench [SECONDS...]        the clip lengths (default 60 600 3600); RUNS sets the runs
 //   decode_bench --decode FILE       one decode, in this process (the runs above)
 //   decode_bench --hold SECONDS      only the holding of a clip that long
+//   decode_bench --press SECONDS FILE...
+//                                    presses every file at once as the engine does (two 48 kHz
+//                                    stereo outputs, a voice each, rendered in real time for
+//                                    SECONDS) and prints the process's resident memory meanwhile
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -22,10 +26,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/clip_buffer.h"
+#include "audio/clip_load.h"
 #include "audio/clip_stream.h"
+#include "audio/mixer.h"
+#include "audio/voice.h"
 
 extern char** environ;
 
@@ -125,7 +133,67 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// Every file pressed at once on two outputs, each output's mixer rendered in 10 ms blocks at the
+// pace of real time, as the render threads do.
+int press_all(int seconds, const std::vector<std::string>& files) {
+  using namespace tamberlync::audio;
+  ClipCache cache;
+  Mixer cable(2, 48000, 480), monitor(2, 48000, 480);
+  std::vector<Voice> voices;
+  std::vector<LoadedClip> held;
+  const double before = resident_mib();
+  for (const auto& file : files) {
+    LoadedClip loaded = load_clip(file, {{48000, 2}, {48000, 2}}, cache);
+    if (loaded.refused) {
+      std::printf("  %s refused: %s\n", file.c_str(), loaded.refused->c_str());
+      continue;
+    }
+    for (const auto& why : loaded.failures) std::printf("  %s: %s\n", file.c_str(), why.c_str());
+    Mixer* mixers[] = {&cable, &monitor};
+    for (size_t i = 0; i < loaded.targets.size(); ++i) {
+      if (!loaded.targets[i]) continue;
+      voices.push_back(Voice::attach(*mixers[i]));
+      voices.back().append(loaded.targets[i]->buffer);
+      if (loaded.targets[i]->feed) loaded.targets[i]->feed->start();
+    }
+    if (loaded.stream) loaded.stream->start();
+    held.push_back(std::move(loaded));
+  }
+  std::vector<float> block(480 * 2);
+  double most = resident_mib();
+  auto next = Clock::now();
+  for (int tick = 0; tick < seconds * 100; ++tick) {
+    cable.render(block.data(), 480);
+    monitor.render(block.data(), 480);
+    next += std::chrono::milliseconds(10);
+    std::this_thread::sleep_until(next);
+    if (tick % 100 == 0) most = std::max(most, resident_mib());
+  }
+  std::printf("%zu clips pressed at once on two 48 kHz stereo outputs, %zu voices, played %d s: resident %.0f MiB before, "
+              "at most %.0f MiB while playing; the clip budget holds %.1f MiB; load %s\n",
+              files.size(), voices.size(), seconds, before, most, MemoryGrant::in_use() / 1048576.0,
+              load_average().c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--press")
+    return press_all(std::atoi(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
   if (argc == 3 && std::string(argv[1]) == "--decode") return decode_once(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--hold") return hold_once(argv[2]);
   std::vector<int> lengths;
