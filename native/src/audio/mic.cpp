@@ -23,6 +23,10 @@ Mic::~Mic() {
 
 size_t Mic::read(float* out, size_t frames) {
   if (failure_ && failure_->failed()) return 0;
+  if (!read_before_) {
+    read_before_ = true;
+    reader_.drop_all();
+  }
   size_t samples = frames * channels_;
   size_t got = reader_.read(std::span<float>(out, samples));
   std::fill(out + got, out + samples, 0.0f);

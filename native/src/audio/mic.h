@@ -23,7 +23,8 @@ class Mic final : public Source {
   ~Mic() override;
 
   // Starts the capture. Until then, and whenever the ring is empty, the microphone is silence.
-  // Safe while the render thread reads the source: it touches the capture stream only.
+  // What the ring holds at the first read (captured before the playback side asked for anything)
+  // is dropped there, so the voice is never late by it.
   std::expected<void, DeviceError> start() { return capture_->start(); }
 
   uint16_t channels() const override { return channels_; }
@@ -36,6 +37,7 @@ class Mic final : public Source {
   uint32_t rate_;
   uint16_t channels_;
   std::shared_ptr<const StreamFailure> failure_;
+  bool read_before_ = false;  // render thread only
 };
 
 // The capture stream's data callback: pushes every sample in order; a full ring drops the newest.
