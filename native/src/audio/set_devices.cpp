@@ -61,8 +61,9 @@ std::expected<OpenedMic, std::string> open_mic(DeviceHost& host, const std::stri
   auto format = host.default_input_format(*device);
   if (!format) return std::unexpected(format.error().text());
 
-  // 100 ms of microphone samples, counted in single samples.
-  size_t capacity = static_cast<size_t>(static_cast<uint64_t>(format->rate) * format->channels / 10);
+  // 200 ms of microphone samples, counted in single samples: the microphone's cushion (mic.h) and
+  // room above it for capture blocks that come late and then all at once.
+  size_t capacity = static_cast<size_t>(static_cast<uint64_t>(format->rate) * format->channels / 5);
   auto [writer, reader] = make_mic_ring(capacity);
   auto failure = std::make_shared<StreamFailure>();
   auto capture = host.build_capture(
