@@ -72,6 +72,11 @@ class Stream {
   // New audio is waiting in a playback stream's source: the stream plays it as soon as it can,
   // and one that went quiet starts asking for audio again. Any thread; cheap.
   virtual void wake() {}
+  // Before start(): `render_new` adds into its block what the sources handed over since the last
+  // render play first, and answers whether any of it is heard. A stream that takes it mixes a
+  // newcomer into the audio it has queued at the server from the server's read position on,
+  // instead of behind it, and answers true; its render callback then leaves newcomers to this one.
+  virtual bool mix_in_new(RenderCallback /*render_new*/) { return false; }
 };
 
 // The names of the program's playback streams: the clips, and the microphone on the cable.

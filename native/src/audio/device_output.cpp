@@ -38,6 +38,12 @@ std::expected<DeviceOutput, std::string> open_output(DeviceHost& host, const Dev
     stream = build(host, device, *native, *mixer, failure, kClipsStreamName);
   }
   if (!stream) return std::unexpected(kStreamBuildFailed);
+  // A press while a clip sounds is mixed into what the stream has queued, so it is heard as soon
+  // as a press over silence is, however deep the queue.
+  Mixer* m = mixer.get();
+  if ((*stream)->mix_in_new([m](float* out, size_t frames) { return m->render_new(out, frames); })) {
+    mixer->hold_new_sources();
+  }
   if (!(*stream)->start()) return std::unexpected(kStreamPlayFailed);
   // With nothing to play the stream sleeps; the next voice wakes it.
   mixer->set_on_add([s = stream->get()] { s->wake(); });

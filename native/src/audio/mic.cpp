@@ -12,7 +12,8 @@ Mic::Mic(std::unique_ptr<Stream> capture, MicReader reader, uint32_t rate, uint1
       reader_(std::move(reader)),
       rate_(rate),
       channels_(channels),
-      failure_(std::move(failure)) {}
+      failure_(std::move(failure)),
+      cushion_(static_cast<size_t>(static_cast<uint64_t>(rate) * kMicCushionMs / 1000) * channels) {}
 
 Mic::~Mic() {
   // Close the capture stream first: this waits for the capture thread, which owns the writing end,
@@ -23,9 +24,23 @@ Mic::~Mic() {
 
 size_t Mic::read(float* out, size_t frames) {
   if (failure_ && failure_->failed()) return 0;
+  if (!read_before_) {
+    read_before_ = true;
+    reader_.drop_all();
+  }
   size_t samples = frames * channels_;
+  if (!flowing_) {
+    if (reader_.available() < std::max(cushion_, samples)) {
+      std::fill(out, out + samples, 0.0f);
+      return frames;
+    }
+    flowing_ = true;
+  }
   size_t got = reader_.read(std::span<float>(out, samples));
-  std::fill(out + got, out + samples, 0.0f);
+  if (got < samples) {
+    std::fill(out + got, out + samples, 0.0f);
+    flowing_ = false;
+  }
   return frames;
 }
 

@@ -13,6 +13,10 @@
 namespace tamberlync::audio {
 
 // The microphone as a source of the cable's mix: pops the ring, silence when it is empty.
+// The capture delivers in blocks, and on a busy machine late; the cable asks at its own pace. So
+// the microphone keeps a cushion in the ring (kMicCushionMs): it starts to play once the ring
+// holds that much, and after running dry it gathers the cushion again, instead of playing each
+// block the moment it comes and breaking up whenever the next one is a little late.
 // It ends only when its capture stream has failed (the device or the sound server went away), so
 // the mixer lets it go. Releasing it closes the capture stream first (waiting for the capture
 // thread), then the reading end.
@@ -23,7 +27,8 @@ class Mic final : public Source {
   ~Mic() override;
 
   // Starts the capture. Until then, and whenever the ring is empty, the microphone is silence.
-  // Safe while the render thread reads the source: it touches the capture stream only.
+  // What the ring holds at the first read (captured before the playback side asked for anything)
+  // is dropped there, so the voice is never late by it.
   std::expected<void, DeviceError> start() { return capture_->start(); }
 
   uint16_t channels() const override { return channels_; }
@@ -36,7 +41,13 @@ class Mic final : public Source {
   uint32_t rate_;
   uint16_t channels_;
   std::shared_ptr<const StreamFailure> failure_;
+  size_t cushion_;             // samples
+  bool read_before_ = false;   // render thread only
+  bool flowing_ = false;       // render thread only: the cushion was there, and the ring has not run dry since
 };
+
+// The microphone's cushion against late capture blocks: its share of the voice's delay.
+inline constexpr unsigned kMicCushionMs = 40;
 
 // The capture stream's data callback: pushes every sample in order; a full ring drops the newest.
 void mic_input_callback(MicWriter& writer, std::span<const float> samples);

@@ -51,6 +51,17 @@ class MicReader {
   explicit MicReader(std::shared_ptr<MicRingBlock> block) : block_(std::move(block)) {}
   // Takes up to `out.size()` of the oldest samples into `out` and says how many.
   size_t read(std::span<float> out);
+  // How many samples wait in the ring now.
+  size_t available() {
+    cached_tail_ = block_->tail.load(std::memory_order_acquire);
+    return block_->fill(head_, cached_tail_);
+  }
+  // Empties the ring of everything written so far.
+  void drop_all() {
+    cached_tail_ = block_->tail.load(std::memory_order_acquire);
+    head_ = cached_tail_;
+    block_->head.store(head_, std::memory_order_release);
+  }
   // The oldest sample, or nullopt when the ring is empty.
   std::optional<float> pop() {
     float x;

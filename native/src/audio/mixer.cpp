@@ -44,23 +44,38 @@ std::unique_ptr<Source> Mixer::add(std::unique_ptr<Source> source) {
 void Mixer::collect() { free_list(retired_.exchange(nullptr, std::memory_order_acquire)); }
 
 bool Mixer::render(float* out, size_t frames) {
-  const size_t ch = channels_;
-  std::fill(out, out + frames * ch, 0.0f);
-
+  std::fill(out, out + frames * channels_, 0.0f);
   // New sources play after the ones already playing, in the order they were added.
-  append_taken(incoming_, playing_, playing_tail_);
+  if (!hold_new_) append_taken(incoming_, playing_, playing_tail_);
+  mix_from(nullptr, out, frames);
+  return playing_ != nullptr;
+}
 
+bool Mixer::render_new(float* out, size_t frames) {
+  Node* const last_old = playing_tail_;
+  append_taken(incoming_, playing_, playing_tail_);
+  if (playing_tail_ == last_old) return false;
+  return mix_from(last_old, out, frames);
+}
+
+bool Mixer::mix_from(Node* after, float* out, size_t frames) {
+  const size_t ch = channels_;
+  bool heard = false;
   float* __restrict scratch = scratch_.data();
-  for (size_t offset = 0; offset < frames && playing_ != nullptr; offset += max_block_frames_) {
+  for (size_t offset = 0; offset < frames; offset += max_block_frames_) {
+    Node* node = after != nullptr ? after->next : playing_;
+    if (node == nullptr) break;
     const size_t pass = std::min(max_block_frames_, frames - offset);
     float* __restrict dst = out + offset * ch;
-    Node* prev = nullptr;
-    Node* node = playing_;
+    Node* prev = after;
     while (node != nullptr) {
       Node* next = node->next;
       const size_t got = node->source->read(scratch, pass);
       const size_t samples = got * ch;
-      for (size_t i = 0; i < samples; ++i) dst[i] += scratch[i];
+      for (size_t i = 0; i < samples; ++i) {
+        dst[i] += scratch[i];
+        heard |= scratch[i] != 0.0f;
+      }
       if (got < pass) {
         // Ended: unlink it and leave it for the owner's thread to free.
         if (prev != nullptr) {
@@ -76,7 +91,7 @@ bool Mixer::render(float* out, size_t frames) {
       node = next;
     }
   }
-  return playing_ != nullptr;
+  return heard;
 }
 
 }  // namespace tamberlync::audio

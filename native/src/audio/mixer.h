@@ -59,6 +59,13 @@ class Mixer {
   // Answers whether any source is still playing.
   bool render(float* out, size_t frames);
 
+  // From now on render() leaves the sources handed over to render_new(). Before the render thread
+  // starts.
+  void hold_new_sources() { hold_new_ = true; }
+  // Render thread: adds into `out` the first `frames` of the sources handed over since the last
+  // render, which from then on play with the others. Answers whether any of them was heard.
+  bool render_new(float* out, size_t frames);
+
   // The output has gone (its stream failed or was closed): later adds hand their source back.
   void mark_gone() { gone_.store(true, std::memory_order_release); }
   bool gone() const { return gone_.load(std::memory_order_acquire); }
@@ -72,12 +79,16 @@ class Mixer {
     Node* next = nullptr;
   };
   static void free_list(Node* list);
+  // Adds into `out` the sources that follow `after` (all of them when it is null), letting go of
+  // those that end. Answers whether any of them gave a sample other than silence.
+  bool mix_from(Node* after, float* out, size_t frames);
 
   uint16_t channels_;
   uint32_t rate_;
   size_t max_block_frames_;
   std::vector<float> scratch_;
   std::atomic<bool> gone_{false};
+  bool hold_new_ = false;
   std::shared_ptr<WakeHook> wake_ = std::make_shared<WakeHook>();  // never taken on the render thread
   std::atomic<Node*> incoming_{nullptr};  // pushed by add(), taken whole by render()
   std::atomic<Node*> retired_{nullptr};   // pushed by render(), taken whole by collect()

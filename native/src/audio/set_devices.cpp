@@ -61,8 +61,9 @@ std::expected<OpenedMic, std::string> open_mic(DeviceHost& host, const std::stri
   auto format = host.default_input_format(*device);
   if (!format) return std::unexpected(format.error().text());
 
-  // 100 ms of microphone samples, counted in single samples.
-  size_t capacity = static_cast<size_t>(static_cast<uint64_t>(format->rate) * format->channels / 10);
+  // 200 ms of microphone samples, counted in single samples: the microphone's cushion (mic.h) and
+  // room above it for capture blocks that come late and then all at once.
+  size_t capacity = static_cast<size_t>(static_cast<uint64_t>(format->rate) * format->channels / 5);
   auto [writer, reader] = make_mic_ring(capacity);
   auto failure = std::make_shared<StreamFailure>();
   auto capture = host.build_capture(
@@ -81,8 +82,9 @@ std::expected<OpenedMic, std::string> open_mic(DeviceHost& host, const std::stri
 }
 
 // The cable with the microphone passing through it on a stream of its own, in the cable's format.
-// The capture starts once that stream plays: what it captured while the cable's streams were being
-// opened would otherwise wait in the ring ahead of the voice, and delay it for good.
+// The capture starts before the microphone is handed to the cable's mix, which owns it from then
+// on; what it captured while the microphone's stream was being opened is dropped at the stream's
+// first read (Mic::read), so it never waits in the ring ahead of the voice.
 std::expected<DeviceOutput, std::string> open_cable(DeviceHost& host, const std::string& name,
                                                     std::unique_ptr<Mic> mic) {
   auto device = find_output_device(host, name);
@@ -91,12 +93,11 @@ std::expected<DeviceOutput, std::string> open_cable(DeviceHost& host, const std:
   if (mic->rate() >= kCableRateThreshold) rate = mic->rate();
   auto cable = open_output(host, *device, rate);
   if (!cable) return cable;
-  Mic* capture = mic.get();  // owned by the cable from here on
+  if (auto started = mic->start(); !started) return std::unexpected(started.error().text());
   auto voice = std::make_unique<Converter>(std::move(mic), cable->mixer().channels(), cable->rate());
   if (auto through = cable->pass_through(host, *device, std::move(voice)); !through) {
     return std::unexpected(through.error());
   }
-  if (auto started = capture->start(); !started) return std::unexpected(started.error().text());
   return cable;
 }
 

@@ -1,15 +1,21 @@
 // Press to sound on the audio bench: from sending Play to the clip's first sample on the cable's
-// recording side, for a 1 s WAV and a 3-minute 44.1 kHz MP3, beside paplay playing the same file
-// to the cable sink (started without a shell, process start included). Both are timed against the
+// recording side, for a 1 s WAV and a 3-minute 44.1 kHz MP3. The anchor is a warm stream: pacat
+// kept open on the cable with a 10 ms latency, fed silence at real time through a small pipe, that
+// writes the same clip (decoded beforehand) from the press on. Beside it, paplay playing the file
+// (started without a shell, process start included: a cold player). All are timed against the
 // same continuous recording, so its own delay cancels out, and they take turns press by press, so
-// that a busy machine weighs on both alike. Each clip is pressed with the microphone muted and with
+// that a busy machine weighs on all alike. Each clip is pressed with the microphone muted and with
 // it live, as a user's is: the bench microphone's tone then passes into the cable all the time,
-// turned down below the level that counts as the clip's onset. Then the same for a preview on the
-// headphones after two quiet seconds, when that output has gone to sleep and the play has to wake it.
-// Prints medians and the ratio to paplay; judges nothing. PRESS_TRIALS sets the presses per cell.
+// turned down below the level that counts as the clip's onset. A second press while a clip sounds
+// (the first turned down below the onset level) is timed too. Then a preview on the headphones
+// after two quiet seconds, when that output has gone to sleep and the play has to wake it.
+// Prints medians and the ratios to the anchors; judges nothing. PRESS_TRIALS sets the presses per
+// cell; the whole run stops itself after a time-out.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -168,6 +175,94 @@ class Recorder {
   Clock::time_point last_block_{};
 };
 
+// The fair anchor: a stream that is open and playing already when the press comes, as the
+// program's own is. pacat plays into the cable with a 10 ms latency what this object writes into
+// its standard input, a pipe of one page: silence at real time, in 2 ms blocks by the clock, and
+// from a press on the clip's samples (48 kHz stereo float) until stop().
+class WarmStream {
+ public:
+  explicit WarmStream(const std::string& sink) {
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::string dev = "--device=" + sink;
+    std::vector<std::string> args{"pacat", dev, "--format=float32le", "--channels=2", "--rate=48000",
+                                  "--latency-msec=10", "--raw", "--client-name=warm anchor"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "pacat", &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    fd_ = fds[1];
+    thread_ = std::thread([this] { feed(); });
+  }
+  ~WarmStream() {
+    quit_.store(true);
+    thread_.join();
+    close(fd_);
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  // From the next block on, the clip plays (its samples must outlive the press).
+  void press(const std::vector<float>* clip) {
+    std::lock_guard lock(mutex_);
+    clip_ = clip;
+    at_ = 0;
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    clip_ = nullptr;
+  }
+
+ private:
+  static constexpr size_t kBlockFrames = 96;  // 2 ms
+  void feed() {
+    std::vector<float> block(kBlockFrames * 2);
+    auto next = Clock::now();
+    while (!quit_.load()) {
+      std::fill(block.begin(), block.end(), 0.0f);
+      {
+        std::lock_guard lock(mutex_);
+        if (clip_) {
+          const size_t n = std::min(block.size(), clip_->size() - std::min(at_, clip_->size()));
+          std::copy_n(clip_->begin() + static_cast<long>(at_), n, block.begin());
+          at_ += n;
+        }
+      }
+      if (write(fd_, block.data(), block.size() * sizeof(float)) < 0) return;
+      next += std::chrono::microseconds(2000);
+      std::this_thread::sleep_until(next);
+    }
+  }
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> quit_{false};
+  std::mutex mutex_;
+  const std::vector<float>* clip_ = nullptr;
+  size_t at_ = 0;
+};
+
+// A clip's first seconds as 48 kHz stereo float, made with sox.
+std::vector<float> decoded(const std::string& path, const fs::path& dir, double seconds) {
+  const std::string raw = (dir / "decoded.raw").string();
+  if (run({"sox", path, "-t", "raw", "-e", "floating-point", "-b", "32", "-r", "48000", "-c", "2", raw, "trim", "0",
+           std::to_string(seconds)}) != 0) {
+    return {};
+  }
+  std::ifstream in(raw, std::ios::binary | std::ios::ate);
+  std::vector<float> out(static_cast<size_t>(in.tellg()) / sizeof(float));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(float)));
+  fs::remove(raw);
+  return out;
+}
+
 struct Figures {
   std::vector<double> ms;
   int trials = 0;
@@ -194,6 +289,9 @@ double since(Clock::time_point from, Clock::time_point to) {
 int main() {
   const char* server = std::getenv("TAMBERLYNC_BENCH_SERVER");
   const int trials = std::max(1, std::atoi(std::getenv("PRESS_TRIALS") ? std::getenv("PRESS_TRIALS") : "30"));
+  // Each press takes well under a second when all is well; past this something hangs (a sound
+  // server that died, a press never heard), and the run ends rather than wait for ever.
+  alarm(static_cast<unsigned>(120 + trials * 16));
 
   std::string pattern = (fs::temp_directory_path() / "tamberlync-press-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return 1;
@@ -240,46 +338,78 @@ int main() {
     events->wait_ended(ended + 1, std::chrono::seconds(30));
   }
 
-  // Cell m * clips + c: microphone muted (m = 0) or live (m = 1), clip c.
+  std::vector<std::vector<float>> samples;
+  for (const Clip& clip : clips) samples.push_back(decoded(clip.path, dir, 3.0));
+
+  // Cell m * clips + c: microphone muted (m = 0) or live (m = 1), clip c. Players: the program,
+  // the warm stream, paplay.
   constexpr size_t kMicStates = 2;
-  std::vector<Figures> ours(kMicStates * clips.size()), paplay(kMicStates * clips.size());
+  enum Player { kOurs, kWarm, kPaplay, kPlayers };
+  const char* player_names[kPlayers] = {"ours", "warm", "paplay"};
+  std::vector<Figures> figures[kPlayers];
+  for (auto& f : figures) f.resize(kMicStates * clips.size());
+  std::vector<Figures> second(kMicStates);  // ours: the short clip pressed while the long one sounds
   {
     Recorder recorder("cable_out");
+    WarmStream warm("cable_in");
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    for (int i = 0; i < trials; ++i) {
-      for (size_t cell = 0; cell < ours.size(); ++cell) {
-        const size_t m = cell / clips.size(), c = cell % clips.size();
-        if (c == 0) run({"pactl", "set-source-mute", "test_mic", m == 0 ? "1" : "0"});
-        // Which goes first changes from press to press.
-        for (int turn = 0; turn < 2; ++turn) {
-          const bool tool = (turn == 0) == (i % 2 == 1);
-          recorder.wait_quiet(std::chrono::milliseconds(300));
-          Figures& f = tool ? paplay[cell] : ours[cell];
-          ++f.trials;
-          const size_t ended = events->ended();
-          auto sent = Clock::now();
-          pid_t player = -1;
-          if (tool) {
-            player = spawn({"paplay", "--device=cable_in", clips[c].path});
-          } else {
-            sender.send(Play{clips[c].path, clips[c].key, 1.0f, false});
-          }
-          auto heard = recorder.onset_after(sent, std::chrono::seconds(10));
-          if (heard) f.ms.push_back(since(sent, *heard));
-          if (std::getenv("PRESS_VERBOSE")) {
-            std::fprintf(stderr, "%s %s, mic %s: %.1f ms\n", tool ? "paplay" : "ours", clips[c].key.c_str(),
-                         m == 0 ? "muted" : "live", heard ? since(sent, *heard) : -1.0);
-          }
-          if (tool) {
-            if (player > 0) {
-              kill(player, SIGTERM);
-              waitpid(player, nullptr, 0);
+    // The microphone changes state once per half of the run, never between the presses it would
+    // weigh on: the server's work for a change is over well before the first press after it.
+    for (size_t m = 0; m < kMicStates; ++m) {
+      run({"pactl", "set-source-mute", "test_mic", m == 0 ? "1" : "0"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (int i = 0; i < trials; ++i) {
+        for (size_t c = 0; c < clips.size(); ++c) {
+          const size_t cell = m * clips.size() + c;
+          // Which goes first changes from press to press.
+          for (int turn = 0; turn < kPlayers; ++turn) {
+            const auto who = static_cast<Player>((turn + i) % kPlayers);
+            recorder.wait_quiet(std::chrono::milliseconds(300));
+            Figures& f = figures[who][cell];
+            ++f.trials;
+            const size_t ended = events->ended();
+            auto sent = Clock::now();
+            pid_t player = -1;
+            if (who == kPaplay) {
+              player = spawn({"paplay", "--device=cable_in", clips[c].path});
+            } else if (who == kWarm) {
+              warm.press(&samples[c]);
+            } else {
+              sender.send(Play{clips[c].path, clips[c].key, 1.0f, false});
             }
-          } else {
-            sender.send(Stop{clips[c].key});
-            if (!events->wait_ended(ended + 1, std::chrono::seconds(30))) std::fprintf(stderr, "a play never ended\n");
+            auto heard = recorder.onset_after(sent, std::chrono::seconds(10));
+            if (heard) f.ms.push_back(since(sent, *heard));
+            if (std::getenv("PRESS_VERBOSE")) {
+              std::fprintf(stderr, "%s %s, mic %s: %.1f ms\n", player_names[who], clips[c].key.c_str(),
+                           m == 0 ? "muted" : "live", heard ? since(sent, *heard) : -1.0);
+            }
+            if (who == kPaplay) {
+              if (player > 0) {
+                kill(player, SIGTERM);
+                waitpid(player, nullptr, 0);
+              }
+            } else if (who == kWarm) {
+              warm.stop();
+            } else {
+              sender.send(Stop{clips[c].key});
+              if (!events->wait_ended(ended + 1, std::chrono::seconds(30))) std::fprintf(stderr, "a play never ended\n");
+            }
           }
         }
+        // A second press while the long clip sounds, turned down below the onset level even with
+        // the live microphone beside it (0.075 + 0.1): the short clip must be heard as soon as a
+        // press over silence is.
+        recorder.wait_quiet(std::chrono::milliseconds(300));
+        const size_t ended = events->ended();
+        sender.send(Play{clips[1].path, "file:under", 0.15f, false});
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ++second[m].trials;
+        auto sent = Clock::now();
+        sender.send(Play{clips[0].path, clips[0].key, 1.0f, false});
+        if (auto heard = recorder.onset_after(sent, std::chrono::seconds(10))) second[m].ms.push_back(since(sent, *heard));
+        sender.send(Stop{clips[0].key});
+        sender.send(Stop{"file:under"});
+        if (!events->wait_ended(ended + 2, std::chrono::seconds(30))) std::fprintf(stderr, "a play never ended\n");
       }
     }
   }
@@ -306,22 +436,29 @@ int main() {
 
   std::printf("press to first sample on the cable, %s, medians (p95) of presses taken in turns:\n",
               server ? server : "sound server");
-  std::printf("  %-22s %-10s %-22s %-22s %s\n", "clip", "microphone", "tamberlync Play", "paplay",
-              "ratio (goal <= 1)");
+  std::printf("  %-20s %-6s %-22s %-22s %-22s %-10s %s\n", "clip", "mic", "tamberlync Play", "warm pacat",
+              "paplay", "/warm", "/paplay (goal <= 1)");
+  auto cell_text = [](const Figures& f) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f ms (%.1f) %d/%d", f.median(), f.p95(), int(f.ms.size()), f.trials);
+    return std::string(text);
+  };
   for (size_t m = 0; m < kMicStates; ++m) {
     for (size_t c = 0; c < clips.size(); ++c) {
-      const Figures& a_fig = ours[m * clips.size() + c];
-      const Figures& b_fig = paplay[m * clips.size() + c];
-      char a[64], b[64];
-      std::snprintf(a, sizeof a, "%.1f ms (%.1f) %d/%d", a_fig.median(), a_fig.p95(), int(a_fig.ms.size()),
-                    a_fig.trials);
-      std::snprintf(b, sizeof b, "%.1f ms (%.1f) %d/%d", b_fig.median(), b_fig.p95(), int(b_fig.ms.size()),
-                    b_fig.trials);
-      std::printf("  %-22s %-10s %-22s %-22s %.2f\n", clips[c].label, m == 0 ? "muted" : "live", a, b,
-                  a_fig.median() / b_fig.median());
+      const size_t cell = m * clips.size() + c;
+      const Figures& a = figures[kOurs][cell];
+      const Figures& w = figures[kWarm][cell];
+      const Figures& p = figures[kPaplay][cell];
+      std::printf("  %-20s %-6s %-22s %-22s %-22s %-10.2f %.2f\n", clips[c].label, m == 0 ? "muted" : "live",
+                  cell_text(a).c_str(), cell_text(w).c_str(), cell_text(p).c_str(), a.median() / w.median(),
+                  a.median() / p.median());
     }
-    std::printf("  the long clip after the short one, microphone %s: %+.1f ms\n", m == 0 ? "muted" : "live",
-                ours[m * clips.size() + 1].median() - ours[m * clips.size()].median());
+    std::printf("  %-20s %-6s %-22s (the first press: %.1f ms)\n", "second press, WAV", m == 0 ? "muted" : "live",
+                cell_text(second[m]).c_str(), figures[kOurs][m * clips.size()].median());
+    std::printf("  the long clip after the short one, microphone %s: %+.1f ms (warm stream %+.1f ms)\n",
+                m == 0 ? "muted" : "live",
+                figures[kOurs][m * clips.size() + 1].median() - figures[kOurs][m * clips.size()].median(),
+                figures[kWarm][m * clips.size() + 1].median() - figures[kWarm][m * clips.size()].median());
   }
   std::printf("preview on the headphones, output asleep: median %.1f ms (p95 %.1f) %d/%d\n", woken.median(),
               woken.p95(), int(woken.ms.size()), woken.trials);

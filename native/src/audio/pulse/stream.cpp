@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "audio/pulse/connection.h"
+#include "audio/realtime.h"
 
 namespace tamberlync::audio::pulse {
 namespace {
@@ -84,8 +87,9 @@ class PulseStream final : public Stream {
                                                 PA_STREAM_DONT_MOVE);
     int rc;
     if (flow_ == DataFlow::Render) {
-      attr.tlength = bytes_for(kPlaybackQueueMs, spec);
-      attr.minreq = bytes_for(kPlaybackRequestMs, spec);
+      const bool mic = name == kMicStreamName;
+      attr.tlength = bytes_for(mic ? kMicQueueMs : kPlaybackQueueMs, spec);
+      attr.minreq = bytes_for(mic ? kMicRequestMs : kPlaybackRequestMs, spec);
       attr.fragsize = static_cast<uint32_t>(-1);
       pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
       rc = pa_stream_connect_playback(stream_, device.c_str(), &attr, flags, nullptr, nullptr);
@@ -109,6 +113,17 @@ class PulseStream final : public Stream {
       queue_frames_ = got->tlength / frame_bytes_;
     }
     return {};
+  }
+
+  bool mix_in_new(RenderCallback render_new) override {
+    if (flow_ != DataFlow::Render || queue_frames_ == 0 || running_.load()) return false;
+    render_new_ = std::move(render_new);
+    // What was written lately, kept for mixing a newcomer into it. The server never holds much
+    // more than its target queue; twice that is room to spare. Allocated here, once.
+    history_frames_ = 2 * queue_frames_;
+    history_.assign(history_frames_ * channels(), 0.0f);
+    mix_.assign(history_.size(), 0.0f);
+    return true;
   }
 
   std::expected<void, DeviceError> start() override {
@@ -138,6 +153,7 @@ class PulseStream final : public Stream {
 
  private:
   void run() {
+    make_thread_realtime();
     while (!quit_.load(std::memory_order_acquire)) {
       if (pa_mainloop_iterate(connection_->loop(), 1, nullptr) < 0) break;
       if (wake_.exchange(false)) play_at_once();
@@ -145,40 +161,134 @@ class PulseStream final : public Stream {
   }
 
   // Something new may have come to play. Left to the server's requests, it would be rendered at
-  // the next request (up to a request step away) and queued behind what the server already holds
-  // (up to the whole target queue): a press would be heard 10 to 30 ms late for no reason when
-  // all that is queued is silence. Then the queued silence is replaced by a fresh render, written
-  // at the server's read position, so the new sound starts as soon as the server plays anything.
-  // While something audible is still queued, the newcomer waits for the next request: the queue
-  // cannot be rewritten without playing its sound twice or cutting it.
+  // the next request and queued behind everything the server holds: a press would be heard up to
+  // the whole queue (150 ms) late. Instead it is written at the server's read position:
+  // - When all that is queued is silence (or the stream sleeps), the newcomer is rendered alone
+  //   and written over that silence at once, relative to the read position. The sources already
+  //   playing (silent ones: a paused voice) stay where they are.
+  // - When something audible is queued, the server is asked where it reads (one round trip), and
+  //   the newcomer is added to the copy of what was queued from there on, which is written again
+  //   in its place (write_mixed). What already sounds goes on sample for sample.
   void play_at_once() {
-    pa_stream* s = stream_;
+    if (!render_new_) return;
     const bool was_asleep = asleep_.load(std::memory_order_relaxed);
-    if (!was_asleep && since_sound_ < queue_frames_) return;
-    void* data = nullptr;
-    size_t n = queue_frames_ * frame_bytes_;
-    if (queue_frames_ > 0 && pa_stream_begin_write(s, &data, &n) >= 0 && data) {
-      const size_t frames = std::min(n / frame_bytes_, queue_frames_);
-      if (frames == 0) {
-        pa_stream_cancel_write(s);
-      } else {
-        render(static_cast<float*>(data), frames);
-        note_sound(static_cast<const float*>(data), frames);
-        if (since_sound_ >= frames) {
-          // Nothing to hear yet (a voice added before its audio is queued): what is queued stays.
-          pa_stream_cancel_write(s);
-        } else {
-          if (pa_stream_write(s, data, frames * frame_bytes_, nullptr, 0, PA_SEEK_RELATIVE_ON_READ) < 0) return;
-          quiet_frames_ = 0;
-        }
+    if (was_asleep || since_sound_ >= queue_frames_) {
+      write_over_silence();
+      if (was_asleep) {
+        if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
+        asleep_.store(false);
       }
-    }
-    if (was_asleep) {
-      if (pa_operation* op = pa_stream_cork(s, 0, nullptr, nullptr)) pa_operation_unref(op);
-      asleep_.store(false);
       quiet_frames_ = 0;
+      return;
+    }
+    mix_wanted_ = true;
+    ask_read_position();
+  }
+
+  void write_over_silence() {
+    const size_t frames = std::min(queue_frames_, history_frames_);
+    if (frames == 0) return;
+    float* block = mix_.data();
+    std::fill(block, block + frames * channels(), 0.0f);
+    if (!render_new_(block, frames)) return;  // nothing to hear yet: what is queued stays
+    note_sound(block, frames);
+    if (pa_stream_write(stream_, block, frames * frame_bytes_, nullptr, 0, PA_SEEK_RELATIVE_ON_READ) < 0) return;
+    keep(block, frames);
+    // The server put it where it reads: the timing answer that follows tells the new end of the
+    // queue, which this write has made uncertain.
+    ask_read_position();
+  }
+
+  // One timing request at a time; its answer tells where the server reads and where this stream's
+  // writes end (timing_answer).
+  void ask_read_position() {
+    if (timing_pending_) return;
+    if (pa_operation* op = pa_stream_update_timing_info(stream_, &PulseStream::on_timing, this)) {
+      timing_pending_ = true;
+      pa_operation_unref(op);
     }
   }
+
+  static void on_timing(pa_stream* s, int success, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    self->timing_pending_ = false;
+    if (!success) {
+      // The server could not answer: the newcomer plays behind the queue instead of not at all.
+      if (self->mix_wanted_) self->append_new();
+      return;
+    }
+    const pa_timing_info* timing = pa_stream_get_timing_info(s);
+    if (!timing || timing->write_index_corrupt || timing->read_index_corrupt) {
+      // A write over silence went out after the question: ask again.
+      self->ask_read_position();
+      return;
+    }
+    if (!self->mix_wanted_) return;
+    // The write index includes every write made since the question, as written_ does: the frame
+    // before it is the last one kept in the history.
+    const int64_t fb = static_cast<int64_t>(self->frame_bytes_);
+    const int64_t write_at = timing->write_index / fb;
+    self->mix_wanted_ = false;
+    self->write_mixed(timing->read_index / fb, write_at);
+  }
+
+  // The newcomer mixed into the copy of [read_at, write_at), written again from read_at on. What
+  // the server has played meanwhile is dropped by it; the rest replaces what was queued, so the
+  // sound already playing goes on unchanged and the newcomer starts where the server reads.
+  void write_mixed(int64_t read_at, int64_t write_at) {
+    const int64_t queued = write_at - read_at;
+    if (queued <= 0) {
+      // The server has run dry: nothing queued to mix into.
+      write_over_silence();
+      return;
+    }
+    const size_t frames = static_cast<size_t>(std::min<int64_t>(queued, static_cast<int64_t>(history_frames_)));
+    const size_t ch = channels();
+    float* block = mix_.data();
+    // The copy runs from our own count of written frames, `frames` back.
+    size_t at = (written_ - frames) % history_frames_;
+    const size_t first = std::min(frames, history_frames_ - at);
+    std::memcpy(block, history_.data() + at * ch, first * frame_bytes_);
+    std::memcpy(block + first * ch, history_.data(), (frames - first) * frame_bytes_);
+    if (!render_new_(block, frames)) return;
+    note_sound(block, frames);  // the block ends where the queue does
+    const int64_t from = (write_at - static_cast<int64_t>(frames)) * static_cast<int64_t>(frame_bytes_);
+    if (pa_stream_write(stream_, block, frames * frame_bytes_, nullptr, from, PA_SEEK_ABSOLUTE) < 0) return;
+    // The copy holds the mix now.
+    std::memcpy(history_.data() + at * ch, block, first * frame_bytes_);
+    std::memcpy(history_.data(), block + first * ch, (frames - first) * frame_bytes_);
+  }
+
+  // The newcomer behind what is queued: rendered with the next request.
+  void append_new() {
+    mix_wanted_ = false;
+    const size_t frames = std::min(queue_frames_, history_frames_);
+    float* block = mix_.data();
+    std::fill(block, block + frames * channels(), 0.0f);
+    if (!render_new_(block, frames)) return;
+    note_sound(block, frames);
+    if (pa_stream_write(stream_, block, frames * frame_bytes_, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    keep(block, frames);
+  }
+
+  // Copies what was just written (appended) into the history.
+  void keep(const float* block, size_t frames) {
+    if (history_frames_ == 0) return;
+    const size_t ch = channels();
+    if (frames > history_frames_) {
+      // Only the newest fit.
+      block += (frames - history_frames_) * ch;
+      written_ += frames - history_frames_;
+      frames = history_frames_;
+    }
+    size_t at = written_ % history_frames_;
+    const size_t first = std::min(frames, history_frames_ - at);
+    std::memcpy(history_.data() + at * ch, block, first * frame_bytes_);
+    std::memcpy(history_.data(), block + first * ch, (frames - first) * frame_bytes_);
+    written_ += frames;
+  }
+
+  size_t channels() const { return frame_bytes_ / sizeof(float); }
 
   // Counts the frames written since the last one that was not silent.
   void note_sound(const float* samples, size_t frames) {
@@ -244,6 +354,7 @@ class PulseStream final : public Stream {
       const bool active = self->render(static_cast<float*>(data), frames);
       self->note_sound(static_cast<const float*>(data), frames);
       size_t bytes = frames * self->frame_bytes_;
+      self->keep(static_cast<const float*>(data), frames);
       if (pa_stream_write(s, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
       nbytes -= bytes;
       self->note_quiet(s, active, frames);
@@ -277,6 +388,14 @@ class PulseStream final : public Stream {
   size_t since_sound_ = SIZE_MAX / 2;  // stream's thread only: frames written since the last audible one
   size_t queue_frames_ = 0;            // the server's target queue, in frames
   bool failed_ = false;
+  // Mixing a newcomer into what is queued (playback streams given mix_in_new; stream's thread only).
+  RenderCallback render_new_;
+  std::vector<float> history_;   // the last history_frames_ frames written, by written_ % history_frames_
+  std::vector<float> mix_;       // the block being mixed
+  size_t history_frames_ = 0;
+  size_t written_ = 0;           // frames written so far, in our own count
+  bool timing_pending_ = false;  // a timing request is out
+  bool mix_wanted_ = false;      // a newcomer waits for the server's read position
 };
 
 std::expected<std::unique_ptr<Stream>, DeviceError> open(DataFlow flow, const std::string& device,

@@ -8,15 +8,18 @@
 
 namespace tamberlync::audio::pulse {
 
-// Buffering at the server. Playback keeps about 20 ms queued (target length) and is asked for
-// more in 10 ms steps; capture delivers blocks of about 10 ms. Every step wakes the stream's
-// thread, and the microphone's streams (its capture and its playback into the cable) run for as
-// long as a cable is chosen, so the step is also the program's idle cost: 5 ms steps cost half as
-// much again in CPU without lowering the latency of a pad measurably. A pad does not wait for
-// either: a wake() while only silence is queued replaces that silence with the new sound at once
-// (the microphone plays on a stream of its own, so the clips' queue is silent between clips).
-inline constexpr unsigned kPlaybackQueueMs = 20;
-inline constexpr unsigned kPlaybackRequestMs = 10;
+// Buffering at the server. A busy machine (a game on every core) wakes a thread late now and
+// then; whatever the server holds queued is how late it may be without a dropout. The clips'
+// streams keep 150 ms queued, as deep as plain players ride such load out with, and are asked for
+// more in 20 ms steps. A press does not wait behind that queue: a wake() writes the newcomer at
+// the server's read position, over queued silence or mixed into the clip already queued (see the
+// stream's play_at_once). The microphone's stream into the cable has nothing to mix in: what it
+// queues is the voice's delay, so it keeps 60 ms. Capture delivers blocks of about 10 ms. The
+// render and capture threads run real-time where the system allows it (audio/realtime.h).
+inline constexpr unsigned kPlaybackQueueMs = 150;
+inline constexpr unsigned kPlaybackRequestMs = 20;
+inline constexpr unsigned kMicQueueMs = 60;
+inline constexpr unsigned kMicRequestMs = 10;
 inline constexpr unsigned kCaptureFragmentMs = 10;
 
 // A playback stream on the sink named `sink`, in 32-bit float with the format's channels and rate,

@@ -120,20 +120,38 @@ TEST(MicRing, TwoThreadsKeepOrderWithoutLoss) {
   EXPECT_EQ(reader.pop(), std::nullopt);
 }
 
-TEST(Mic, ReadsTheRingAndFillsGapsWithSilence) {
-  auto [writer, reader] = make_mic_ring(4);
-  // The callback drops what does not fit: the newest samples.
-  mic_input_callback(writer, std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f, 0.5f});
-  Mic mic(nullptr, std::move(reader), 48000, 2);
-  EXPECT_EQ(mic.channels(), 2);
-  EXPECT_EQ(mic.rate(), 48000u);
-  std::vector<float> out(6, -1.0f);
-  EXPECT_EQ(mic.read(out.data(), 3), 3u);  // never ends
-  EXPECT_EQ(out, (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f, 0.0f, 0.0f}));
-  mic_input_callback(writer, std::vector<float>{0.6f});
-  EXPECT_EQ(mic.read(out.data(), 1), 1u);
-  EXPECT_EQ(out[0], 0.6f);
-  EXPECT_EQ(out[1], 0.0f);
+// At 100 Hz mono the cushion (kMicCushionMs = 40) is 4 samples.
+TEST(Mic, PlaysOnceACushionIsThereAndGathersItAgainAfterRunningDry) {
+  static_assert(kMicCushionMs == 40);
+  auto [writer, reader] = make_mic_ring(16);
+  // What was captured before the first read waits no voice behind it: it is dropped there.
+  mic_input_callback(writer, std::vector<float>{0.1f, 0.2f});
+  Mic mic(nullptr, std::move(reader), 100, 1);
+  EXPECT_EQ(mic.channels(), 1);
+  EXPECT_EQ(mic.rate(), 100u);
+  struct Step {
+    std::vector<float> captured;  // pushed before the read
+    size_t frames;
+    std::vector<float> heard;
+  };
+  const std::vector<Step> steps{
+      {{}, 2, {0.0f, 0.0f}},                         // the earlier samples are gone
+      {{1, 2, 3}, 2, {0.0f, 0.0f}},                  // less than the cushion: silence, nothing taken
+      {{4}, 2, {1, 2}},                              // the cushion is there: it plays
+      {{}, 2, {3, 4}},
+      {{}, 2, {0.0f, 0.0f}},                         // dry
+      {{5, 6, 7}, 1, {0.0f}},                        // gathering the cushion again
+      {{8}, 3, {5, 6, 7}},
+      {{}, 2, {8, 0.0f}},                            // runs dry within a read: the rest is silence
+      {{9, 10, 11}, 1, {0.0f}},                      // and the cushion is gathered once more
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    if (!step.captured.empty()) mic_input_callback(writer, step.captured);
+    std::vector<float> out(step.frames, -1.0f);
+    EXPECT_EQ(mic.read(out.data(), step.frames), step.frames) << "step " << i;  // never ends
+    EXPECT_EQ(out, step.heard) << "step " << i;
+  }
 }
 
 TEST(Mic, ClosesTheCaptureStreamBeforeTheReadingEnd) {
