@@ -274,7 +274,7 @@ test('a library that answers with something that is not a clip: nothing is kept,
     assertHeard(t, 'the stale pad, fetched anew, on the cable', peakLevel(stale, PAD_HZ));
     assert.equal(server.requests('/files/sounds/stale.mp3'), 1);
     assert.deepEqual(readFileSync(path.join(sounds, 'stale.mp3')), readFileSync(good));
-    assert.equal(existsSync(path.join(sounds, 'stale.part')), false);
+    assert.deepEqual(readdirSync(sounds).filter((f) => f.endsWith('.part')), [], 'no partial file stays');
   } catch (error) {
     t.diagnostic(app.output());
     throw error;

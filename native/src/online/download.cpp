@@ -1,10 +1,13 @@
 #include "online/download.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "online/sites.h"
@@ -75,24 +79,114 @@ ClipAnswer wait_for(Call call) {
   return future.get();
 }
 
-// Writes all bytes to `path`, creating the file or truncating it.
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+// Writes all bytes to `fd`.
+std::expected<void, std::string> write_all(int fd, const std::vector<std::uint8_t>& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
+      return std::unexpected(os_error_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
   return {};
 }
+
+// A file descriptor closed when it goes.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Six letters or digits that no other download is likely to pick at the same moment.
+std::string random_tag() {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<unsigned char, 6> bytes{};
+  ssize_t got;
+  do got = ::getrandom(bytes.data(), bytes.size(), 0);
+  while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(bytes.size())) {
+    // getrandom cannot fail once the kernel's pool is ready; should it anyway, the time serves.
+    std::uint64_t t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (auto& b : bytes) b = static_cast<unsigned char>(t >> 8 * (&b - bytes.data()));
+  }
+  std::string tag;
+  for (unsigned char b : bytes) tag += alphabet[b % (sizeof alphabet - 1)];
+  return tag;
+}
+
+// The partial file of one download: a name made fresh inside the sounds folder, created by this
+// program alone (O_EXCL: nothing that stood there is reused; O_NOFOLLOW: a symbolic link is never
+// followed). It is renamed or removed only while that name still holds the file it created.
+class PartFile {
+ public:
+  // Creates `<slug>.<random>.part` in the folder open at `folder`.
+  static std::expected<PartFile, std::string> create(int folder, std::string_view slug) {
+    for (int attempt = 0;; ++attempt) {
+      std::string name = std::string(slug) + "." + random_tag() + ".part";
+      int fd;
+      do fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      while (fd < 0 && errno == EINTR);
+      if (fd >= 0) return PartFile(folder, std::move(name), fd);
+      if (errno != EEXIST || attempt == 16) return std::unexpected(os_error_text(errno));
+    }
+  }
+  PartFile(PartFile&& other) noexcept
+      : folder_(other.folder_), name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)), ours_(other.ours_),
+        made_(other.made_) {
+    other.ours_ = false;
+  }
+  PartFile& operator=(PartFile&&) = delete;
+  // A partial file that was neither kept nor removed (a failed write) goes.
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (ours_) remove();
+  }
+
+  const std::string& name() const { return name_; }
+
+  // Writes the bytes and closes the file.
+  std::expected<void, std::string> write(const std::vector<std::uint8_t>& bytes) {
+    if (auto written = write_all(fd_, bytes); !written) return written;
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+    return {};
+  }
+  // Gives the file the name `target` in the same folder.
+  std::expected<void, std::string> rename_to(const std::string& target) {
+    if (!still_ours()) return std::unexpected(os_error_text(ENOENT));
+    if (::renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0) return std::unexpected(os_error_text(errno));
+    ours_ = false;
+    return {};
+  }
+  void remove() {
+    if (still_ours()) ::unlinkat(folder_, name_.c_str(), 0);
+    ours_ = false;
+  }
+
+ private:
+  PartFile(int folder, std::string name, int fd) : folder_(folder), name_(std::move(name)), fd_(fd) {
+    ::fstat(fd_, &made_);
+  }
+  // Whether the name still holds the very file created here, not something put in its place.
+  bool still_ours() const {
+    struct stat now;
+    return ours_ && ::fstatat(folder_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+           now.st_dev == made_.st_dev && now.st_ino == made_.st_ino;
+  }
+
+  int folder_;
+  std::string name_;
+  int fd_;
+  bool ours_ = true;
+  struct stat made_{};
+};
 
 }  // namespace
 
@@ -122,20 +216,27 @@ ClipAnswer fetch_absent_clip(const std::filesystem::path& sounds_folder, const s
   std::error_code error;
   std::filesystem::create_directories(sounds_folder, error);
   if (error) return std::unexpected(os_error_text(error.value()));
-  std::filesystem::path part = clip;
-  part.replace_extension("part");
-  if (auto written = write_whole_file(part, *bytes); !written) return std::unexpected(std::move(written.error()));
+  // Everything below happens inside this one folder, named once: the partial file is made in it,
+  // checked, and renamed or removed there, whatever is done to the path meanwhile. A sounds folder
+  // that is itself a symbolic link is the user's choice of where clips live, and is followed.
+  Fd folder(::open(sounds_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) return std::unexpected(os_error_text(errno));
+  auto part = PartFile::create(folder.fd, slug);
+  if (!part) return std::unexpected(std::move(part.error()));
+  if (auto written = part->write(*bytes); !written) return std::unexpected(std::move(written.error()));
   // A captive portal's page or an empty answer would otherwise stand as the clip for good, since a
   // clip that is present is never fetched again.
   if (check) {
-    ClipVerdict verdict = check(part);
+    ClipVerdict verdict = check(sounds_folder / part->name());
     if (verdict.kind == ClipVerdict::NotAClip) {
-      ::unlink(part.c_str());
+      part->remove();
       return std::unexpected(std::string(kNotAClip) + verdict.reason);
     }
   }
-  // The clip only ever comes into being whole, through this rename.
-  if (::rename(part.c_str(), clip.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  // The clip only ever comes into being whole, through this rename. A symbolic link standing at
+  // the clip's name (one that leads nowhere, or the fetch would not have started) is replaced
+  // itself: nothing is written where it points.
+  if (auto renamed = part->rename_to(clip.filename().native()); !renamed) return std::unexpected(std::move(renamed.error()));
   return lossy_utf8(clip.native());
 }
 

@@ -5,6 +5,11 @@
 // A click train goes into a combine sink whose two slaves are the cable and a "Bench Mic" feed. The
 // cable's recording side then hears every click twice: directly, and again after the trip through
 // the microphone path. The distance between the two is the pass-through delay.
+// On PipeWire the server's loopback (module-loopback through pipewire-pulse, a pw-loopback node)
+// runs in the same graph cycle as the combine sink, so its copy can land on the very samples of
+// the direct click: the two are then one louder click. A first recording with no microphone path
+// gives the level of a click alone; a click heard louder than that, or stepping up part-way, is its
+// copy arriving within the click itself.
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +30,8 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr int kClicks = 12;
+constexpr int kClickSamples = 24;
+constexpr float kThreshold = 0.3f;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -42,27 +49,27 @@ class NullSink final : public EventSink {
   void emit(const EngineEvent&) override {}
 };
 
-// Plays the click train into the combine sink while recording the cable; returns the delays in ms.
-std::vector<double> measure() {
-  std::vector<float> train(static_cast<size_t>(kRate) * (kClicks + 1), 0.0f);
-  for (int c = 0; c < kClicks; ++c) {
-    for (int i = 0; i < 24; ++i) train[static_cast<size_t>(c + 1) * kRate - kRate / 2 + i] = 0.8f;
+// Plays `clicks` clicks into the combine sink while recording the cable; returns the recording.
+std::vector<float> record_clicks(int clicks) {
+  std::vector<float> train(static_cast<size_t>(kRate) * (clicks + 1), 0.0f);
+  for (int c = 0; c < clicks; ++c) {
+    for (int i = 0; i < kClickSamples; ++i) train[static_cast<size_t>(c + 1) * kRate - kRate / 2 + i] = 0.8f;
   }
   // A file of this run's own: two runs at once must not play each other's clicks.
   std::string pattern = (std::filesystem::temp_directory_path() / "tamberlync-clicks-XXXXXX").string();
   int fd = mkstemp(pattern.data());
   if (fd < 0) return {};
   close(fd);
-  const std::string clicks = pattern;
-  std::ofstream(clicks, std::ios::binary)
+  const std::string file = pattern;
+  std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(train.data()), static_cast<std::streamsize>(train.size() * sizeof(float)));
 
-  size_t wanted = static_cast<size_t>(kRate) * (kClicks + 2);
+  size_t wanted = static_cast<size_t>(kRate) * (clicks + 2);
   std::vector<float> rec(wanted);
   FILE* pipe = popen("parec --device=cable_out --format=float32le --channels=1 --rate=48000 --latency-msec=5 --raw 2>/dev/null", "r");
-  std::thread player([&clicks] {
+  std::thread player([&file] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    run("pacat --device=both --format=float32le --channels=1 --rate=48000 --latency-msec=10 --raw '" + clicks + "'");
+    run("pacat --device=both --format=float32le --channels=1 --rate=48000 --latency-msec=10 --raw '" + file + "'");
   });
   size_t got = 0;
   while (got < wanted) {
@@ -72,24 +79,63 @@ std::vector<double> measure() {
   }
   pclose(pipe);
   player.join();
-  std::filesystem::remove(clicks);
+  std::filesystem::remove(file);
+  rec.resize(got);
+  return rec;
+}
 
-  std::vector<long> onsets;
-  for (size_t i = 0; i < got; ++i) {
-    if (std::fabs(rec[i]) > 0.3f && (onsets.empty() || static_cast<long>(i) - onsets.back() > kRate / 50)) {
-      onsets.push_back(static_cast<long>(i));
+// A sound in the recording: where it starts, how long it lasts above the threshold, its peak.
+struct Pulse {
+  long start;
+  long length;
+  float peak;
+};
+
+std::vector<Pulse> pulses(const std::vector<float>& rec) {
+  std::vector<Pulse> out;
+  for (size_t i = 0; i < rec.size(); ++i) {
+    const float level = std::fabs(rec[i]);
+    if (level <= kThreshold) continue;
+    const long at = static_cast<long>(i);
+    // Samples of silence shorter than this belong to the same pulse.
+    if (!out.empty() && at - (out.back().start + out.back().length) <= 4) {
+      out.back().length = at - out.back().start + 1;
+      out.back().peak = std::max(out.back().peak, level);
+    } else {
+      out.push_back({at, 1, level});
     }
   }
-  // Pairs: a direct click, then its copy through the microphone path before the next click.
-  std::vector<double> delays;
-  for (size_t i = 0; i + 1 < onsets.size(); ++i) {
-    long gap = onsets[i + 1] - onsets[i];
-    if (gap < kRate * 9 / 10) {
-      delays.push_back(gap * 1000.0 / kRate);
+  return out;
+}
+
+// The level of a click heard alone: the median peak of a recording without any microphone path.
+float lone_level(const std::vector<float>& rec) {
+  std::vector<float> peaks;
+  for (const Pulse& p : pulses(rec)) peaks.push_back(p.peak);
+  if (peaks.empty()) return 0;
+  std::sort(peaks.begin(), peaks.end());
+  return peaks[peaks.size() / 2];
+}
+
+// The delays in ms: each direct click paired with its copy, whether the copy comes after it or
+// lands on it (heard as the click growing louder than `lone`, from the sample it arrives on).
+std::vector<double> delays(const std::vector<float>& rec, float lone) {
+  const std::vector<Pulse> found = pulses(rec);
+  std::vector<double> out;
+  for (size_t i = 0; i < found.size(); ++i) {
+    const Pulse& p = found[i];
+    if (lone > 0 && p.peak > lone * 1.25f) {
+      long step = p.start;
+      while (std::fabs(rec[static_cast<size_t>(step)]) <= lone * 1.25f) ++step;
+      out.push_back((step - p.start) * 1000.0 / kRate);
+      continue;
+    }
+    if (i + 1 < found.size() && found[i + 1].start - p.start < kRate * 9 / 10) {
+      out.push_back((found[i + 1].start - p.start) * 1000.0 / kRate);
       ++i;
     }
   }
-  return delays;
+  return out;
 }
 
 void report(const char* label, std::vector<double> delays) {
@@ -111,6 +157,11 @@ int main() {
                           R"("source_properties='device.description=\"Bench Mic\"'")");
   std::string both = run("pactl load-module module-combine-sink sink_name=both slaves=click_feed,cable_in");
 
+  // Let the feed's null sink leave its idle two-second blocks, then hear a click alone.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const float lone = lone_level(record_clicks(4));
+  std::printf("a click alone on the cable: peak %.2f\n", lone);
+
   auto host = pulse::make_pulse_host();
   NullSink events;
   {
@@ -124,12 +175,12 @@ int main() {
     }
     // Let the feed's null sink leave its idle two-second blocks.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    report("tamberlync pass-through", measure());
+    report("tamberlync pass-through", delays(record_clicks(kClicks), lone));
   }
 
   std::string loopback = run("pactl load-module module-loopback source=bench_mic sink=cable_in");
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  report("module-loopback (defaults)", measure());
+  report("module-loopback (defaults)", delays(record_clicks(kClicks), lone));
 
   for (const std::string* id : {&loopback, &both, &remap, &feed}) run("pactl unload-module " + *id);
   return 0;

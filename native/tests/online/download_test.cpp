@@ -105,13 +105,69 @@ TEST_F(DownloadTest, ClipOfExactlyTheLimitIsSaved) {
   EXPECT_TRUE(read_file(*path) == pattern_text(BODY_LIMIT));
 }
 
-TEST_F(DownloadTest, StaleTemporaryFileIsOverwritten) {
+// What stands at a partial file's name, a symbolic link to a file of the user above all, is never
+// followed, truncated, renamed or removed: each download writes a name of its own, made fresh.
+TEST_F(DownloadTest, NothingAtAPartialNameIsFollowedOrTouched) {
   fs::create_directories(sounds());
-  std::ofstream(sounds() / "horn.part") << std::string(5000, 'x');
-  server.route("/sounds/horn.mp3", 200, "audio/mpeg", "fresh");
+  const fs::path outside = data.path() / "outside.txt";
+  std::ofstream(outside) << "the user's own file";
+  std::ofstream(sounds() / "horn.part") << std::string(5000, 'x');  // left by an older version
+  fs::create_symlink(outside, sounds() / "siren.part");
+  fs::create_directories(sounds() / "bell.part");
+  // A link at the clip's name that leads nowhere: the clip takes the link's place, and nothing is
+  // made where it points.
+  fs::create_symlink(data.path() / "made-through-link.mp3", sounds() / "gong.mp3");
+  for (const std::string slug : {"horn", "siren", "bell", "gong"}) {
+    server.route("/sounds/" + slug + ".mp3", 200, "audio/mpeg", "fresh " + slug);
+    EXPECT_EQ(fetch(slug), (sounds() / (slug + ".mp3")).string()) << slug;
+    EXPECT_EQ(read_file(sounds() / (slug + ".mp3")), "fresh " + slug) << slug;
+    EXPECT_FALSE(fs::is_symlink(sounds() / (slug + ".mp3"))) << slug;
+  }
+  EXPECT_EQ(read_file(outside), "the user's own file");
+  EXPECT_EQ(read_file(sounds() / "horn.part"), std::string(5000, 'x'));
+  EXPECT_EQ(fs::read_symlink(sounds() / "siren.part"), outside);
+  EXPECT_TRUE(fs::is_directory(sounds() / "bell.part"));
+  EXPECT_FALSE(fs::exists(data.path() / "made-through-link.mp3"));
+  EXPECT_EQ(folder_entries(sounds()), (std::vector<std::string>{"bell.mp3", "bell.part", "gong.mp3", "horn.mp3",
+                                                                "horn.part", "siren.mp3", "siren.part"}));
+  EXPECT_EQ(folder_entries(data.path()), (std::vector<std::string>{"app", "outside.txt"}));
+}
+
+// A partial file swapped for something else while it is checked is neither renamed into the clip
+// nor removed: only the file the download made is.
+TEST_F(DownloadTest, APartialFileSwappedForALinkIsNeitherKeptNorRemoved) {
+  const fs::path outside = data.path() / "outside.txt";
+  std::ofstream(outside) << "the user's own file";
+  server.route("/sounds/swapped.mp3", 200, "audio/mpeg", "clip bytes");
+  server.route("/sounds/refused.mp3", 200, "audio/mpeg", "not a clip");
+  std::vector<fs::path> swapped;
+  const ClipCheck swap = [&](const fs::path& part) {
+    swapped.push_back(part);
+    fs::remove(part);
+    fs::create_symlink(outside, part);
+    if (part.filename().string().starts_with("refused")) return ClipVerdict{ClipVerdict::NotAClip, "unrecognised format"};
+    return ClipVerdict{ClipVerdict::Clip, {}};
+  };
+  EXPECT_EQ(fetch_clip(sounds(), "swapped", store(), {}, swap),
+            std::unexpected(std::string("No such file or directory (os error 2)")));
+  EXPECT_EQ(fetch_clip(sounds(), "refused", store(), {}, swap),
+            std::unexpected(std::string(kNotAClip) + "unrecognised format"));
+  ASSERT_EQ(swapped.size(), 2u);
+  EXPECT_EQ(read_file(outside), "the user's own file");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sounds() / "swapped.mp3")));
+  for (const fs::path& part : swapped) EXPECT_TRUE(fs::is_symlink(part)) << part;
+}
+
+// A sounds folder that is a link is where the user keeps the clips: they go where it leads.
+TEST_F(DownloadTest, ASoundsFolderThatIsALinkIsFollowed) {
+  const fs::path real = data.path() / "clips-on-another-disk";
+  fs::create_directories(real);
+  fs::create_directories(sounds().parent_path());
+  fs::create_directory_symlink(real, sounds());
+  server.route("/sounds/horn.mp3", 200, "audio/mpeg", "horn bytes");
   EXPECT_EQ(fetch("horn"), (sounds() / "horn.mp3").string());
-  EXPECT_EQ(read_file(sounds() / "horn.mp3"), "fresh");
-  EXPECT_EQ(folder_entries(sounds()), std::vector<std::string>{"horn.mp3"});
+  EXPECT_EQ(folder_entries(real), std::vector<std::string>{"horn.mp3"});
+  EXPECT_EQ(read_file(real / "horn.mp3"), "horn bytes");
 }
 
 TEST_F(DownloadTest, OverlappingCallsForOneSlugLeaveOneWholeClip) {
@@ -186,10 +242,11 @@ TEST_F(DownloadTest, FileSystemFailuresReadAsOsErrors) {
   EXPECT_EQ(fetch("clip"), std::unexpected(std::string("Not a directory (os error 20)")));
   fs::remove(data.path() / "app");
 
-  // A folder squats on the temporary file's name.
-  fs::create_directories(sounds() / "clip.part");
-  EXPECT_EQ(fetch("clip"), std::unexpected(std::string("Is a directory (os error 21)")));
-  EXPECT_FALSE(fs::exists(sounds() / "clip.mp3"));
+  // The sounds folder's name is taken by a file.
+  fs::create_directories(sounds().parent_path());
+  std::ofstream(sounds()).close();
+  EXPECT_EQ(fetch("clip"), std::unexpected(std::string("Not a directory (os error 20)")));
+  EXPECT_FALSE(fs::exists(sounds().parent_path() / "clip.mp3"));
 }
 
 TEST_F(DownloadTest, PathThatIsNotUnicodeIsAnsweredWithReplacementCharacters) {
@@ -270,7 +327,12 @@ TEST_F(DownloadTest, APresentFileIsCheckedOncePerRunAndOnlyARegularBadFileIsRepl
   EXPECT_EQ(read_file(data.path() / "elsewhere.mp3"), "<html>a file of the user</html>");
   EXPECT_TRUE(fs::is_symlink(sounds() / "linked.mp3"));
   // Each file was looked at once in the run (the bad one, and the fetched one before its rename).
-  EXPECT_EQ(stand_in.looked_at, (std::vector<std::string>{"left-bad.mp3", "left-bad.part", "left-good.mp3"}));
+  ASSERT_EQ(stand_in.looked_at.size(), 3u);
+  EXPECT_EQ(stand_in.looked_at[0], "left-bad.mp3");
+  EXPECT_TRUE(stand_in.looked_at[1].starts_with("left-bad.") && stand_in.looked_at[1].ends_with(".part") &&
+              stand_in.looked_at[1].size() == std::string("left-bad.123456.part").size())
+      << stand_in.looked_at[1];
+  EXPECT_EQ(stand_in.looked_at[2], "left-good.mp3");
 
   // Without a check (or once checked) a present clip costs no look at all.
   EXPECT_EQ(fetch(std::string("left-good")), (sounds() / "left-good.mp3").string());

@@ -3,13 +3,21 @@
 // The press is sent as xdotool sends it (an XTEST request) by the test helper, which reports the
 // moment the X server had it; the recording stamps each block as it arrives. Both are
 // CLOCK_MONOTONIC, so the figure includes the recording's own block (a few milliseconds).
+// Before each press the cable must have been silent for a while, so that no block of the previous
+// press (late on a busy machine) is taken for the start of the next one.
 import { spawn, execFileSync } from 'node:child_process';
 import path from 'node:path';
 import readline from 'node:readline';
-import { launch, newHome, helperPath, otherWindow, record, waitFor, sleep } from '../harness.mjs';
+import { launch, newHome, helperPath, otherWindow, record, waitFor } from '../harness.mjs';
 
 const presses = Number(process.argv[2] ?? 30);
 const CABLE_IN = 'CABLE Input (VB-Audio Virtual Cable)';
+// A block is the clip when its peak is above HEARD, and silence when below SILENT (the clip plays
+// at half scale, the muted microphone gives zeros).
+const HEARD = 0.2;
+const SILENT = 0.01;
+// How long the cable must have been silent, in recorded blocks that arrived, before a press.
+const QUIET_NS = 300_000_000n;
 
 const home = newHome();
 const clip = path.join(home, 'click.wav');
@@ -30,19 +38,36 @@ try {
   await app.onAir(main);
   other = await otherWindow('another app');
 
-  // Each block of the recording with the moment it arrived and its peak.
+  // Each block of the recording with the moment it arrived and its peak, and when the last block
+  // that was not silent arrived.
   const blocks = [];
-  recorder = record('cable_out', { latencyMs: 5, onBlock: (peak, at) => blocks.push([at, peak]) });
-  await sleep(1000);
+  let lastSound = 0n;
+  recorder = record('cable_out', {
+    latencyMs: 5,
+    onBlock: (peak, at) => {
+      blocks.push([at, peak]);
+      if (peak >= SILENT) lastSound = at;
+    },
+  });
+  await recorder.started;
+  // Silent since QUIET_NS before the newest block, which arrived after the wait began.
+  const quiet = async () => {
+    const since = process.hrtime.bigint();
+    await waitFor(async () => {
+      const newest = blocks.at(-1)?.[0] ?? 0n;
+      return newest > since && newest - lastSound >= QUIET_NS && newest - since >= QUIET_NS;
+    }, 'the cable to fall silent', 30000);
+  };
 
   keys = spawn(helperPath, ['keys'], { stdio: ['pipe', 'pipe', 'inherit'] });
   const stamps = readline.createInterface({ input: keys.stdout })[Symbol.asyncIterator]();
   const latencies = [];
   for (let i = 0; i < presses; i++) {
+    await quiet();
     blocks.length = 0;
     keys.stdin.write('Control_L Alt_L 9\n');
     const pressed = BigInt((await stamps.next()).value);
-    const heard = await waitFor(async () => blocks.find(([at, peak]) => at > pressed && peak > 0.2), 'the clip', 2000)
+    const heard = await waitFor(async () => blocks.find(([at, peak]) => at > pressed && peak > HEARD), 'the clip', 2000)
       .catch(() => null);
     if (heard) {
       latencies.push(Number(heard[0] - pressed) / 1e6);
@@ -50,7 +75,6 @@ try {
     } else {
       console.log(`press ${i + 1}: not heard`);
     }
-    await sleep(400);
   }
   const sorted = [...latencies].sort((a, b) => a - b);
   const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))];
