@@ -1,8 +1,19 @@
 #include "support/listen.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/wait.h"
 
 namespace tamberlync::test {
 
@@ -87,6 +98,85 @@ double tone_heard_on_cable(const std::string& sink) {
     loudest = std::max(loudest, steady_tone(heard, 1000.0, cable.rate));
   }
   return loudest;
+}
+
+Recorder::Recorder(const std::string& source, int channels, int rate) {
+  rec_.channels = channels;
+  rec_.rate = rate;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    ended_ = true;
+    return;
+  }
+  std::vector<std::string> args{"parec", "--device=" + source, "--format=float32le",
+                                "--channels=" + std::to_string(channels), "--rate=" + std::to_string(rate),
+                                // Recording from a null sink's monitor arrives in large chunks unless
+                                // the fragment is small.
+                                "--latency-msec=20", "--raw"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawnp(&pid_, "parec", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot run parec: " << std::strerror(spawned);
+    pid_ = -1;
+    close(fds[0]);
+    ended_ = true;
+    return;
+  }
+  fd_ = fds[0];
+  reader_ = std::thread([this] {
+    std::vector<char> block(1 << 16);
+    std::vector<char> carry;  // a sample split between two reads
+    for (;;) {
+      ssize_t n = read(fd_, block.data(), block.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      carry.insert(carry.end(), block.begin(), block.begin() + n);
+      const size_t whole = carry.size() / sizeof(float) * sizeof(float);
+      std::lock_guard lock(mutex_);
+      const size_t at = rec_.samples.size();
+      rec_.samples.resize(at + whole / sizeof(float));
+      std::memcpy(rec_.samples.data() + at, carry.data(), whole);
+      carry.erase(carry.begin(), carry.begin() + static_cast<long>(whole));
+    }
+    ended_ = true;
+  });
+}
+
+Recorder::~Recorder() { stop(); }
+
+double Recorder::seconds() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<double>(rec_.frames()) / rec_.rate;
+}
+
+bool Recorder::wait_for(double seconds) {
+  return wait_until([&] { return this->seconds() >= seconds || ended_; }) && this->seconds() >= seconds;
+}
+
+Recording Recorder::stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (reader_.joinable()) reader_.join();
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+  std::lock_guard lock(mutex_);
+  // Whole frames only.
+  rec_.samples.resize(rec_.frames() * rec_.channels);
+  return rec_;
 }
 
 }  // namespace tamberlync::test
