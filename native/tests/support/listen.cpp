@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -36,6 +37,21 @@ std::vector<bool> dropouts(const std::vector<float>& x) {
     run = 0;
   }
   return out;
+}
+
+// Where the sink played silence in place of what a stream had not written: how many such gaps the
+// first channel holds and how long they last. The recorder cannot make them (when it runs late
+// the server keeps what it has not read), so they tell a program or server that ran late from a
+// recorder that did.
+std::string silence_gaps(const Recording& rec) {
+  auto gaps = dropouts(rec.channel(0));
+  size_t count = 0, samples = 0;
+  for (size_t i = 0; i < gaps.size(); ++i) {
+    if (!gaps[i]) continue;
+    ++samples;
+    if (i == 0 || !gaps[i - 1]) ++count;
+  }
+  return std::to_string(count) + " gaps of exact silence, " + std::to_string(samples * 1000 / rec.rate) + " ms in all";
 }
 
 }  // namespace
@@ -79,7 +95,8 @@ Recording listen(const std::string& source, double seconds, const std::function<
     rec = record(source, seconds, channels);
     if (heard_all(rec)) break;
     // Said in the test's output, so that a machine that keeps the tests listening again is noticed.
-    std::cout << "heard too little on " << source << " (recording " << attempt + 1 << "); listening again\n";
+    std::cout << "heard too little on " << source << " (recording " << attempt + 1 << ": " << silence_gaps(rec)
+              << "); listening again\n";
   }
   return rec;
 }
