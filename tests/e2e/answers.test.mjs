@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { launch, newHome, helper, waitFor, sleep } from './harness.mjs';
+import { launch, newHome, helper, waitFor } from './harness.mjs';
 import { startServers, toneFile } from './servers.mjs';
 
 // Words, as the program joins them -> the one hit's name.
@@ -34,6 +34,15 @@ async function answered(app, handle, key, timeoutMs) {
   const kept = await waitFor(() => app.inPage(handle, 'return window.__late?.[args[0]] ?? null;', key),
     `the answer to ${key}`, timeoutMs);
   return kept;
+}
+
+// Starts a search and waits until the library server has it: searches started one after the
+// other reach it in that order however late the machine runs them.
+async function startSearch(app, server, handle, key, words) {
+  const url = `/sounds/${words.replaceAll(' ', '-')}&page=0`;
+  const before = server.requests(url);
+  await start(app, handle, key, 'search', { query: words, page: 0 });
+  await waitFor(async () => server.requests(url) > before, `the search for ${words} at the server`, 30000);
 }
 
 // Quick commands from each window, answered at once, between the late ones.
@@ -79,25 +88,29 @@ test('late answers reach the page that asked, from either window, whatever the d
       assert.equal(typeof answer.ok, 'string', JSON.stringify(answer));
       assert.deepEqual(readFileSync(answer.ok), readFileSync(clip));
       t.diagnostic(`the search after ${Math.round(fifteen.ms)} ms`);
-      await sleep(1000);
-      assert.ok(alive(app), 'the program runs');
+      // Commands of both windows answered after the late ones: it handled them and runs on.
       await between(app, [main, overlay]);
+      assert.ok(alive(app), 'the program runs');
       await start(app, main, 'sixty', 'search', { query: 'late 60', page: 0 });
       await start(app, overlay, 'thirty', 'search', { query: 'late 30', page: 0 });
     });
 
-    // Started 1 s apart, from both windows in turn, so that each later one is answered first.
+    // Every answer the main page is given, in order.
+    await app.inPage(main, `window.__heard = [];
+      document.addEventListener('__shell_answer', (event) => window.__heard.push(event.detail)); return true;`);
+    // Started one after the other, from both windows in turn, so that later ones are answered first.
     const overtaking = [['late 15', main], ['late 3', overlay], ['late 1', main], ['horn', overlay],
       ['late 15', overlay], ['late 1', main]];
     for (const [i, [words, handle]] of overtaking.entries()) {
-      await start(app, handle, `overtaking ${i}`, 'search', { query: words, page: 0 });
-      await sleep(300);
+      await startSearch(app, server, handle, `overtaking ${i}`, words);
     }
-    // The same through the main page's search box: a slow search, then a quick one a second later.
+    // The same through the main page's search box: a slow search, then a quick one once the slow
+    // one is at the server.
     const searchBox = (words) => app.inPage(main, `document.querySelector('#q').value = args[0];
       document.querySelector('#search button').click(); return true;`, words);
+    const boxed = server.requests('/sounds/late-15&page=0');
     await searchBox('late 15');
-    await sleep(1000);
+    await waitFor(async () => server.requests('/sounds/late-15&page=0') > boxed, 'the search box\'s slow search at the server', 30000);
     await searchBox('horn');
 
     await t.test('an answer after 30 s of quiet', async () => {
@@ -115,7 +128,10 @@ test('late answers reach the page that asked, from either window, whatever the d
       // The page's own slow search has been answered too (one of four); the page showed the later
       // one's hits and keeps them.
       await waitFor(async () => server.answered('/sounds/late-15&page=0') === 4, 'the page\'s slow search answered', 60000);
-      await sleep(1000);
+      // Both slow searches of the main page (one started by the test, one by the search box) have
+      // come to it.
+      await waitFor(() => app.inPage(main, 'return window.__heard.filter((d) => d.includes("Late fifteen")).length === 2;'),
+        'the slow answers at the main page', 30000);
       const names = await app.inPage(main, 'return [...document.querySelectorAll("#results li .name")].map((n) => n.textContent);');
       assert.deepEqual(names, ['Air horn']);
       assert.equal(await app.text(main, '#status'), '');
@@ -133,7 +149,9 @@ test('late answers reach the page that asked, from either window, whatever the d
       assert.deepEqual((await answered(app, overlay, 'after', 30000)).answer, answerFor('late 1'));
       // The old page's answer has come meanwhile.
       await waitFor(async () => server.answered('/sounds/late-3&page=0') === 2, 'the reloaded page\'s search answered');
-      await sleep(1000);
+      // A search asked after that answer left the server is answered after it reached the program.
+      await start(app, overlay, 'behind', 'search', { query: 'horn', page: 0 });
+      assert.deepEqual((await answered(app, overlay, 'behind', 30000)).answer, answerFor('horn'));
       const heard = await app.inPage(overlay, 'return window.__heard;');
       assert.equal(heard.filter((detail) => detail.includes('Late three')).length, 0, heard.join('\n'));
       assert.ok(alive(app), 'the program runs');
@@ -153,7 +171,6 @@ test('late answers reach the page that asked, from either window, whatever the d
       assert.ok(ms >= 60000, `answered after ${ms} ms`);
       // The closed window's answer came before this one.
       assert.equal(server.answered('/sounds/late-15&page=0'), 5);
-      await sleep(1000);
       await between(app, [main]);
       assert.ok(alive(app), 'the program runs');
     });

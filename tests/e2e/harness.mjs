@@ -301,7 +301,8 @@ export async function hear(devices, action, { until, ms = 1200, patienceMs = 800
     Promise.all(recorders.map((r) => r.started)),
     new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('the recorders heard nothing')), 10000); }),
   ]).finally(() => clearTimeout(timer));
-  await sleep(200); // the streams settle before the action
+  // Each recorder holds a stretch from before the action, however late a busy machine runs it.
+  await waitFor(() => recorders.every((r) => r.samples().length >= 48000 * 0.2), 'the recorders\' first 200 ms', 30000);
   await action();
   await sleep(ms);
   if (until && !until(recorders.map((r) => r.samples()))) {

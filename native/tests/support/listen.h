@@ -1,8 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "support/bench.h"
 
@@ -36,5 +41,33 @@ Recording listen(const std::string& source, double seconds, const std::function<
 // the loudest of up to three listenings, so a late start on a busy machine is not taken for
 // silence. (Silence is thus listened for three times.)
 double tone_heard_on_cable(const std::string& sink);
+
+// A recording that runs from its construction until stop(), read on a thread of its own. A test
+// that acts while it listens waits until the recorder is running (a busy machine can take a second
+// or more to start parec and give it its stream) and stops it once what it waits for has played
+// out, so the recording covers the action however late either side runs.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& source, int channels = 2, int rate = 48000);
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Seconds of audio recorded so far.
+  double seconds() const;
+  // Waits until `seconds` of audio have been recorded in all; false when they have not within the
+  // tests' patience (or the recorder ended).
+  bool wait_for(double seconds);
+  // Ends the recording; answers what was recorded.
+  Recording stop();
+
+ private:
+  Recording rec_;
+  mutable std::mutex mutex_;
+  std::atomic<bool> ended_{false};
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+};
 
 }  // namespace tamberlync::test

@@ -8,6 +8,7 @@
 
 #include "audio/pulse/pulse_host.h"
 #include "support/bench.h"
+#include "support/wait.h"
 
 namespace tamberlync::audio {
 namespace {
@@ -64,7 +65,7 @@ class LostDevicesTest : public ::testing::Test {
 
   // Sweeps as the audio thread does until an event named `name` comes, for at most `limit`.
   // Answers every event seen, in order.
-  Events sweep_until(std::string_view name, std::chrono::milliseconds limit = 2s) {
+  Events sweep_until(std::string_view name, std::chrono::milliseconds limit = test::kPatience) {
     Events seen;
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
@@ -73,7 +74,7 @@ class LostDevicesTest : public ::testing::Test {
       for (const auto& [n, payload] : seen) {
         if (n == name) return seen;
       }
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(20ms);
     }
     return seen;
   }
@@ -126,8 +127,8 @@ TEST_F(LostDevicesTest, CableUnloadedMidPlayEndsTheClipAndIsToldOnce) {
 // voice there: the failed mixer would hand it back and the clip would show as playing for ever.
 TEST_F(LostDevicesTest, PlayBetweenTheFailureAndTheSweepSkipsTheFailedOutput) {
   unload_modules({"source_name=cable_out", "sink_name=cable_in"});
-  for (int i = 0; i < 40 && !engine.state_for_tests().cable->mixer().gone(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(engine.state_for_tests().cable->mixer().gone());
+  ASSERT_TRUE(test::wait_until([&] { return engine.state_for_tests().cable->mixer().gone(); }))
+      << "the cable's stream never noticed that its sink went";
   ASSERT_TRUE(engine.state_for_tests().cable);  // not swept yet
 
   engine.handle(Play{clip.path(), "file:late", 1.0f, false});

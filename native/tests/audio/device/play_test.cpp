@@ -1,10 +1,12 @@
 // Clips played through the running audio thread, heard on the bench's cable and headphones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/bench.h"
 #include "support/listen.h"
+#include "support/wait.h"
 
 namespace tamberlync::audio {
 namespace {
@@ -46,7 +48,7 @@ TEST_F(PlayTest, ClipReachesCableWithTheMicAndTheHeadphones) {
   // Long enough to be heard out on both endpoints however often the listening is repeated.
   test::ToneFile clip(kClipHz, 6.0);
   engine.send(Play{clip.path(), "file:tone", 1.0f, false});
-  ASSERT_TRUE(engine.wait_for("sound-started", "file:tone"));
+  ASSERT_TRUE(engine.wait_for("sound-started", "file:tone", test::kPatience));
 
   auto cable = listen("cable_out", 0.5, {kFullLeast, kFullLeast});
   EXPECT_NEAR(cable.clip, kFull, 0.05);
@@ -62,7 +64,7 @@ TEST_F(PlayTest, ClipReachesCableWithTheMicAndTheHeadphones) {
   EXPECT_DOUBLE_EQ((*progress)[0]["duration"].get<double>(), 6.0);
   EXPECT_GT((*progress)[0]["pos"].get<double>(), 0.5);
 
-  ASSERT_TRUE(engine.wait_for("sound-ended", "file:tone", 7s));
+  ASSERT_TRUE(engine.wait_for("sound-ended", "file:tone", test::kPatience));
   auto after = listen("headphones.monitor", 0.4);
   EXPECT_LT(after.clip, 0.01);
 }
@@ -71,7 +73,7 @@ TEST_F(PlayTest, PreviewPlaysOnTheHeadphonesOnly) {
   // Still playing while the cable is listened to, however often the headphones were.
   test::ToneFile clip(kClipHz, 8.0);
   engine.send(Play{clip.path(), "file:preview", 1.0f, true});
-  ASSERT_TRUE(engine.wait_for("sound-started", "file:preview"));
+  ASSERT_TRUE(engine.wait_for("sound-started", "file:preview", test::kPatience));
   auto phones = listen("headphones.monitor", 0.5, {kFullLeast, 0.0});
   EXPECT_NEAR(phones.clip, kFull, 0.05);
   auto cable = listen("cable_out", 0.5, {0.0, kFullLeast});
@@ -83,22 +85,26 @@ TEST_F(PlayTest, ControlsActAudiblyAndAreReported) {
   // Long enough to be still playing at the seek however often the listening is repeated.
   test::ToneFile clip(kClipHz, 8.0);
   engine.send(Play{clip.path(), "gg:long", 1.0f, false});
-  ASSERT_TRUE(engine.wait_for("sound-started", "gg:long"));
+  ASSERT_TRUE(engine.wait_for("sound-started", "gg:long", test::kPatience));
 
   engine.send(Pause{"gg:long"});
-  std::this_thread::sleep_for(100ms);  // the pause reaches the audio thread
-  // The render threads take the flag at their next refresh, which a busy machine may run late:
-  // the position is read once two reports in a row agree on it.
-  auto paused = engine.next("sound-progress");
-  ASSERT_TRUE(paused);
-  EXPECT_EQ((*paused)[0]["paused"], true);
-  double held = (*paused)[0]["pos"].get<double>();
-  for (int i = 0; i < 20; ++i) {
-    auto again = engine.next("sound-progress");
-    ASSERT_TRUE(again);
-    if ((*again)[0]["pos"].get<double>() == held) break;
-    held = (*again)[0]["pos"].get<double>();
-  }
+  // The render threads take the flag at their next refresh, which a busy machine may run late. The
+  // pause has reached them once two reports in a row (a sweep apart) are paused at one position.
+  std::vector<std::string> seen;
+  double held = -1.0;
+  bool stopped = test::wait_until([&] {
+    auto report = engine.next("sound-progress");
+    if (!report) return false;
+    seen.push_back((*report)[0].dump());
+    if ((*report)[0]["paused"] != true) return false;
+    double pos = (*report)[0]["pos"].get<double>();
+    if (pos == held) return true;
+    held = pos;
+    return false;
+  });
+  ASSERT_TRUE(stopped) << "the position never stood still; the last reports: "
+                       << testing::PrintToString(std::vector<std::string>(
+                              seen.end() - std::min<long>(5, static_cast<long>(seen.size())), seen.end()));
   EXPECT_LT(listen("headphones.monitor", 0.4).clip, 0.01);
   auto still = engine.next("sound-progress");
   ASSERT_TRUE(still);
@@ -117,7 +123,7 @@ TEST_F(PlayTest, ControlsActAudiblyAndAreReported) {
   EXPECT_LT((*sought)[0]["pos"].get<double>(), 4.5);
 
   engine.send(Stop{"gg:long"});
-  ASSERT_TRUE(engine.wait_for("sound-ended", "gg:long"));
+  ASSERT_TRUE(engine.wait_for("sound-ended", "gg:long", test::kPatience));
   EXPECT_LT(listen("headphones.monitor", 0.3).clip, 0.01);
 }
 
@@ -125,27 +131,43 @@ TEST_F(PlayTest, StopAllEndsEveryKeyInBytewiseOrder) {
   test::ToneFile clip(kClipHz, 5.0);
   for (const char* key : {"gg:b", "file:z", "gg:a"}) {
     engine.send(Play{clip.path(), key, 0.3f, false});
-    ASSERT_TRUE(engine.wait_for("sound-started", key));
+    ASSERT_TRUE(engine.wait_for("sound-started", key, test::kPatience));
   }
   engine.events->take();
   engine.send(StopAll{});
+  // A press that fails at once is answered within a pass of the loop, which then sweeps: every pass
+  // after the stop's has run by the time its failure is told, and none of them may report progress.
+  std::vector<std::string> told;  // the events' names, a key for each sound that ended
   std::vector<std::string> ended;
-  for (int i = 0; i < 3; ++i) {
-    auto e = engine.wait_for("sound-ended");
-    ASSERT_TRUE(e);
-    ended.push_back(e->get<std::string>());
-  }
+  auto take = [&] {
+    for (const auto& [name, payload] : engine.events->take()) {
+      if (name == "sound-ended") ended.push_back(payload.get<std::string>());
+      told.push_back(name == "sound-ended" ? payload.get<std::string>() : name);
+    }
+  };
+  ASSERT_TRUE(test::wait_until([&] { take(); return ended.size() >= 3; })) << testing::PrintToString(told);
+  engine.send(Play{"/nonexistent/marker.mp3", "file:marker", 1.0f, false});
+  ASSERT_TRUE(test::wait_until([&] { take(); return std::count(told.begin(), told.end(), "sound-failed") == 1; }))
+      << testing::PrintToString(told);
   EXPECT_EQ(ended, (std::vector<std::string>{"file:z", "gg:a", "gg:b"}));
-  std::this_thread::sleep_for(300ms);
-  for (const auto& [name, payload] : engine.events->take()) EXPECT_NE(name, "sound-progress");
+  // Progress may be reported before the stop's pass, never after it.
+  auto after_stop = std::find(told.begin(), told.end(), ended.back());
+  EXPECT_EQ(std::count(after_stop, told.end(), "sound-progress"), 0) << testing::PrintToString(told);
 }
 
 TEST_F(PlayTest, UnreadableFileIsReportedPerTarget) {
   testing::internal::CaptureStderr();
   engine.send(Play{"/nonexistent/clip.mp3", "file:missing", 1.0f, false});
   engine.send(Play{"/nonexistent/clip.mp3", "file:missing", 1.0f, true});
-  EXPECT_FALSE(engine.wait_for("sound-started", "file:missing", 500ms));
+  // Each press is said on the error output before its failure is told to the pages.
+  std::vector<std::string> told;
+  bool both = test::wait_until([&] {
+    for (const auto& [name, payload] : engine.events->take()) told.push_back(name);
+    return std::count(told.begin(), told.end(), "sound-failed") == 2;
+  });
   std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(both) << testing::PrintToString(told);
+  EXPECT_EQ(std::count(told.begin(), told.end(), "sound-started"), 0) << testing::PrintToString(told);
   std::string line = "play /nonexistent/clip.mp3: No such file or directory (os error 2)\n";
   EXPECT_EQ(err, line + line + line);
 }
@@ -163,20 +185,30 @@ TEST_F(PlayTest, FileThatCannotPlayIsReportedToThePages) {
   for (const Case& c : {Case{"/nonexistent/clip.mp3", "file:missing", "No such file or directory (os error 2)"},
                         Case{empty, "file:empty", ""}, Case{text, "file:text", ""}}) {
     engine.send(Play{c.path, c.key, 1.0f, false});
-    auto failed = engine.wait_for("sound-failed", nullptr, 2s);
-    ASSERT_TRUE(failed) << c.key;
-    EXPECT_EQ((*failed)["key"], c.key);
-    auto error = (*failed)["error"].get<std::string>();
+    // Everything a press tells comes in the one pass of the loop that takes it; the first press
+    // also loads the decoder's libraries, which a busy machine may take seconds over.
+    std::vector<std::pair<std::string, nlohmann::json>> told;
+    ASSERT_TRUE(test::wait_until([&] {
+      for (auto& e : engine.events->take()) told.push_back(std::move(e));
+      return std::any_of(told.begin(), told.end(), [](const auto& e) { return e.first == "sound-failed"; });
+    })) << c.key << ": no failure told";
+    std::vector<nlohmann::json> failures;
+    for (const auto& [name, payload] : told) {
+      EXPECT_NE(name, "sound-started") << c.key;
+      if (name == "sound-failed") failures.push_back(payload);
+    }
+    ASSERT_EQ(failures.size(), 1u) << c.key;
+    EXPECT_EQ(failures[0]["key"], c.key);
+    auto error = failures[0]["error"].get<std::string>();
     if (!c.error.empty()) {
       EXPECT_EQ(error, c.error);
     }
     EXPECT_FALSE(error.empty()) << c.key;
-    EXPECT_FALSE(engine.wait_for("sound-started", c.key, 300ms)) << c.key;
   }
   // Long enough that a recorder slow to start on a busy machine still hears it.
   test::ToneFile good(kClipHz, 4.0);
   engine.send(Play{good.path(), "file:good", 1.0f, false});
-  ASSERT_TRUE(engine.wait_for("sound-started", "file:good"));
+  ASSERT_TRUE(engine.wait_for("sound-started", "file:good", test::kPatience));
   EXPECT_NEAR(listen("cable_out", 0.4).clip, 0.5, 0.05);
 }
 

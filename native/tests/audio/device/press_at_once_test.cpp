@@ -15,6 +15,7 @@
 #include "support/bench.h"
 #include "support/listen.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tamberlync::audio {
 namespace {
@@ -90,24 +91,25 @@ TEST_P(PressAtOnce, EveryClipIsHeardOnceAndWhole) {
 
   size_t left_heard = 0, right_heard = 0;
   for (int attempt = 0; attempt < test::kListenAttempts; ++attempt) {
-    // Presses come well into the recording, after more than the server's queue of quiet.
-    std::thread presses([&] {
-      std::this_thread::sleep_for(500ms);
-      engine.send(Play{left.path(), "file:left", 1.0f, false});
-      if (right) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.right_after_ms));
-        engine.send(Play{right->path(), "file:right", 1.0f, false});
-      }
-    });
-    auto rec = test::record("cable_out", 1.6, 2, kRate);
-    presses.join();
+    // Presses come well into the recording, after more than the server's queue of quiet: the
+    // recorder is running before the first (a busy machine may start it late).
+    test::Recorder recorder("cable_out", 2, kRate);
+    ASSERT_TRUE(recorder.wait_for(0.5)) << "the recorder heard nothing";
+    engine.send(Play{left.path(), "file:left", 1.0f, false});
+    if (right) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.right_after_ms));
+      engine.send(Play{right->path(), "file:right", 1.0f, false});
+    }
     // Waited for in the order they end: waiting forgets the events before the one waited for.
     std::vector<std::string> keys{"file:left"};
     if (right) {
       keys.push_back("file:right");
       if (c.right_after_ms + c.right_ms < c.left_ms) std::swap(keys[0], keys[1]);
     }
-    for (const auto& key : keys) ASSERT_TRUE(engine.wait_for("sound-ended", key, 5s)) << key;
+    for (const auto& key : keys) ASSERT_TRUE(engine.wait_for("sound-ended", key, test::kPatience)) << key;
+    // An ended clip has been handed to the server; what it still holds plays out meanwhile.
+    ASSERT_TRUE(recorder.wait_for(recorder.seconds() + 0.5)) << "the recorder stopped";
+    auto rec = recorder.stop();
     left_heard = heard_ms(rec, 0);
     right_heard = heard_ms(rec, 1);
     // A too long clip is judged on the first recording: lateness of a busy machine takes sound away.

@@ -10,6 +10,7 @@
 #include "audio/rename_cable.h"
 #include "support/bench.h"
 #include "support/listen.h"
+#include "support/wait.h"
 
 namespace tamberlync::audio {
 namespace {
@@ -35,16 +36,17 @@ class RenameTest : public ::testing::Test {
     test::rebuild_bench();
     test::run("rm -rf " + bin_);
   }
-  // The arguments the settings program was started with, or nothing.
-  std::string settings_started() {
-    for (int i = 0; i < 100; ++i) {
+  // The arguments the settings program was started with, once it has noted them, or nothing when
+  // it has not within `limit`.
+  std::string settings_started(std::chrono::milliseconds limit = test::kPatience) {
+    std::string line;
+    test::wait_until([&] {
       std::ifstream in(bin_ + "/started");
-      std::string line;
-      if (std::getline(in, line)) return line;
-      std::this_thread::sleep_for(20ms);
-    }
-    return "";
+      return static_cast<bool>(std::getline(in, line));
+    }, limit, 20ms);
+    return line;
   }
+
   // The name of the endpoint the server calls `id`.
   std::string name_of(const std::string& id) {
     auto devices = host->devices();
@@ -69,8 +71,8 @@ TEST_F(RenameTest, BothEndpointsTakeTheProgramsNameKeepingTheMarker) {
     EXPECT_EQ(test::device_names(*host, DataFlow::Render), test::server_names("sinks"));
     EXPECT_EQ(test::device_names(*host, DataFlow::Capture), test::server_names("sources"));
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(settings_started(), "") << "the settings open only on a failure";
+  // A start that was asked for would have noted itself well within two seconds.
+  EXPECT_EQ(settings_started(2s), "") << "the settings open only on a failure";
 }
 
 // The recording side is made again on the new playback side: the game hears what is played into the
@@ -130,7 +132,8 @@ TEST_F(RenameTest, AnEndpointNoModuleOwnsStopsTheWalkWithoutACommandSocket) {
       "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=spare_cable "
       "media.class=Audio/Sink object.linger=true audio.position=[FL FR] "
       "node.description=\"Spare (VB-Audio Virtual Cable)\" }' >/dev/null");
-  for (int i = 0; i < 100 && name_of("spare_cable") == "<absent>"; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test::wait_until([&] { return name_of("spare_cable") != "<absent>"; }, test::kPatience, 20ms))
+      << "the node made with pw-cli was never listed";
   auto result = rename_endpoints(*host, "/nonexistent/pulse/cli");
   test::run("pw-cli destroy spare_cable >/dev/null");
   ASSERT_FALSE(result);

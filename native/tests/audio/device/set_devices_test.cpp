@@ -8,6 +8,7 @@
 #include "audio/pulse/pulse_host.h"
 #include "support/bench.h"
 #include "support/listen.h"
+#include "support/wait.h"
 
 namespace tamberlync::audio {
 namespace {
@@ -125,8 +126,11 @@ TEST_F(SetDevicesTest, CableUnloadedWhileInUse) {
   for (const char* module : {"source_name=cable_out", "sink_name=cable_in"}) {
     test::run(std::string("pactl list short modules | awk '/") + module + "/ {print $1}' | xargs -r -n1 pactl unload-module");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The cable's stream notices on its own thread; the sweep then closes the cable.
+  ASSERT_TRUE(test::wait_until([&] { return engine.state_for_tests().cable->mixer().gone(); }))
+      << "the cable's stream never noticed that its sink went";
   engine.sweep(StopPredicate{});
+  EXPECT_FALSE(engine.state_for_tests().cable);
 
   auto gone = test::set_devices(engine, "", kCableInput, "");
   ASSERT_FALSE(gone);
