@@ -149,7 +149,11 @@ async function followDefaults(given) {
       lists = undefined;
       if (lost !== null || renaming) break;
       const stale = ['mic', 'monitor'].some((role) => want[role] !== null && want[role] !== inUse[role]);
-      if (!stale) continue;
+      // A role on "default" whose default the engine would refuse would fail the whole application
+      // and take the cable off air: nothing is applied until there is a default it takes.
+      const { mic, cable, monitor } = cfg.devices;
+      const refused = (monitor === '' && want.monitor === null) || (cable !== '' && mic === '' && want.mic === null);
+      if (!stale || refused) continue;
       const previous = { ...inUse };
       if (await applyDevices({ keepStatus: true, confirm: true })) tellMoved(previous);
     } while (followPending);

@@ -259,6 +259,8 @@ test('a role on "default" follows a new default while nothing is lost, told once
         '“Laptop Speakers”, the system\'s default playback device.' },
     // list_devices answers null for a default the engine would refuse.
     { name: 'the cable or a monitor as the default', now: { ...there, defaultInput: null, defaultOutput: null }, told: null },
+    // Applying new headphones would fail on the refused microphone and take the cable off air.
+    { name: 'new headphones while the default microphone is refused', now: { ...there, defaultInput: null, defaultOutput: 'Laptop Speakers' }, told: null },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
