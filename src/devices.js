@@ -47,8 +47,12 @@ export async function refreshDevices({ byUser = false } = {}) {
   return cable !== undefined;
 }
 
+// The last device lists the page has seen, from its own asking or from the sound server's word.
+let latest = null;
+
 async function deviceLists() {
-  return listsOf(await invoke('list_devices'));
+  latest = listsOf(await invoke('list_devices'));
+  return latest;
 }
 
 // The device lists as list_devices answers them and as the sound server's device events bring them:
@@ -62,21 +66,100 @@ function listsOf(answer) {
   return { inputs, outputs, defaultInput: given('defaultInput', inputs), defaultOutput: given('defaultOutput', outputs) };
 }
 
-// Sends the three names to the engine, which stops every clip and opens them. Answers whether the
-// devices opened.
-export async function applyDevices() {
+// ---- What "default" opened ------------------------------------------------------------------
+
+// For each role left on "default" (the microphone only while a cable is chosen), the device the
+// engine opened for it at the last application: its name, or undefined when that is not known
+// (the system's default changed while the devices were being opened). Null for a role that names
+// its device. Null as a whole until the devices were first applied.
+let inUse = null;
+let applying = 0;        // applications under way
+let following = false;   // a follow is under way
+let followPending = false;
+
+// What "default" opens for each role by these lists; null for a role that names its device, or when
+// "default" opens nothing the engine takes.
+function defaultsFor(lists) {
   const { mic, cable, monitor } = cfg.devices;
+  return { mic: cable !== '' && mic === '' ? lists.defaultInput : null, monitor: monitor === '' ? lists.defaultOutput : null };
+}
+
+// Sends the three names to the engine, which stops every clip and opens them. Answers whether the
+// devices opened. The status line is cleared on success unless `keepStatus`. With `confirm`, the
+// devices are listed again once they are open, to be sure what "default" opened (the caller tells
+// the user which device that is).
+export async function applyDevices({ keepStatus = false, confirm = false } = {}) {
+  const { mic, cable, monitor } = cfg.devices;
+  applying += 1;
   try {
-    await invoke('set_devices', { mic, cable, monitor });
-  } catch (error) {
-    paintAir(false);
-    status("Couldn't open your audio devices: " + errorText(error) + '. Check them in Setup.');
-    return false;
+    // The server's defaults as last seen before and after the engine opened the devices: when they
+    // agree, they are what "default" opened.
+    const before = latest && defaultsFor(latest);
+    try {
+      await invoke('set_devices', { mic, cable, monitor });
+    } catch (error) {
+      paintAir(false);
+      status("Couldn't open your audio devices: " + errorText(error) + '. Check them in Setup.');
+      inUse = { mic: null, monitor: null };
+      return false;
+    }
+    stopLooking();
+    paintAir(cfg.devices.cable !== '');
+    if (!keepStatus) status('');
+    const onDefault = monitor === '' || (cable !== '' && mic === '');
+    const after = confirm && onDefault ? defaultsFor(await deviceLists()) : latest && defaultsFor(latest);
+    const agreed = (role) => (before && after && before[role] === after[role] ? after[role] : undefined);
+    inUse = { mic: agreed('mic'), monitor: agreed('monitor') };
+    if (inUse.mic === undefined || inUse.monitor === undefined) followPending = true;
+    return true;
+  } finally {
+    applying -= 1;
+    if (followPending && applying === 0 && !following) followDefaults().catch((error) => console.error('devices', error));
   }
-  stopLooking();
-  paintAir(cfg.devices.cable !== '');
-  status('');
-  return true;
+}
+
+// Tells once which roles on "default" now have another device than `previous` named.
+function tellMoved(previous) {
+  const moved = [];
+  if (inUse?.mic && inUse.mic !== previous.mic) {
+    moved.push(`Your microphone is now “${inUse.mic}”, the system's default recording device.`);
+  }
+  if (inUse?.monitor && inUse.monitor !== previous.monitor) {
+    moved.push(`Your headphones are now “${inUse.monitor}”, the system's default playback device.`);
+  }
+  if (moved.length > 0) status(moved.join(' '));
+}
+
+// A role on "default" follows the system's default whenever it changes to a device the engine
+// takes; a default that the engine would refuse (the cable, a monitor) or none at all leaves the
+// role where it is. Lost devices are the look's business (below), a renaming waits for its own
+// application, and an application under way is followed up once it is done.
+async function followDefaults(given) {
+  if (inUse === null) return;
+  if (following || applying > 0 || renaming) {
+    followPending = true;
+    return;
+  }
+  following = true;
+  try {
+    let lists = given;
+    do {
+      followPending = false;
+      const want = defaultsFor(lists ?? await deviceLists());
+      lists = undefined;
+      if (lost !== null || renaming) break;
+      const stale = ['mic', 'monitor'].some((role) => want[role] !== null && want[role] !== inUse[role]);
+      // A role on "default" whose default the engine would refuse would fail the whole application
+      // and take the cable off air: nothing is applied until there is a default it takes.
+      const { mic, cable, monitor } = cfg.devices;
+      const refused = (monitor === '' && want.monitor === null) || (cable !== '' && mic === '' && want.mic === null);
+      if (!stale || refused) continue;
+      const previous = { ...inUse };
+      if (await applyDevices({ keepStatus: true, confirm: true })) tellMoved(previous);
+    } while (followPending);
+  } finally {
+    following = false;
+  }
 }
 
 // ---- Lost devices ---------------------------------------------------------------------------
@@ -114,6 +197,10 @@ function whatIsHeard(roles) {
 // choice stays as it is meanwhile. Devices that fail one after another (a sound server going down
 // takes them all) are told one by one; the line keeps them all.
 export function devicesLost(text) {
+  if (renaming) {
+    heldLoss = heldLoss === null ? text : heldLoss + ' ' + text;
+    return;
+  }
   const roles = lostRoles(text);
   lost = lost ? { text: lost.text + ' ' + text, roles: new Map([...lost.roles, ...roles]) } : { text, roles };
   if (lost.roles.has('cable') || lost.roles.size === 0) paintAir(false);
@@ -129,7 +216,10 @@ function stopLooking() {
 
 // The sound server told of devices that came, went or became the default.
 export function devicesChanged(answer) {
-  if (lost !== null) lookForLostDevices(listsOf(answer)).catch((error) => console.error('devices', error));
+  const lists = listsOf(answer);
+  latest = lists;
+  const work = lost !== null ? lookForLostDevices(lists) : followDefaults(lists);
+  work.catch((error) => console.error('devices', error));
 }
 
 // Shows which steps lack their devices and applies the devices once all the chosen ones are there:
@@ -163,17 +253,11 @@ async function tryLostDevices(lists) {
   stepDevices().classList.toggle('lost', !mic || !monitor);
   if (!mic || !monitor || !cable || lost === null) return;
   const was = lost.roles;
-  if (!(await applyDevices())) return;
-  // A role left at "default" follows the server's default: when that is now another device than
-  // the one lost, the user is told once.
-  const moved = [];
-  if (cfg.devices.mic === '' && was.has('mic') && was.get('mic') !== defaults.mic) {
-    moved.push(`Your microphone is now “${defaults.mic}”, the system's default recording device.`);
-  }
-  if (cfg.devices.monitor === '' && was.has('monitor') && was.get('monitor') !== defaults.monitor) {
-    moved.push(`Your headphones are now “${defaults.monitor}”, the system's default playback device.`);
-  }
-  if (moved.length > 0) status(moved.join(' '));
+  const previous = { mic: was.get('mic') ?? inUse?.mic, monitor: was.get('monitor') ?? inUse?.monitor };
+  if (!(await applyDevices({ confirm: true }))) return;
+  // A role left at "default" follows the server's default: when the device now in use there is
+  // another than the one it had, the user is told once.
+  tellMoved(previous);
 }
 
 function paintAir(live) {
@@ -220,14 +304,23 @@ export async function makeCable() {
     : 'VB-Cable found.');
 }
 
+// While a renaming runs, the cable's endpoints are made anew and the engine's streams on the old
+// ones end: that is the renaming at work, not a lost cable. What the engine tells meanwhile is held
+// and told only when the renaming fails (its own application answers for the devices otherwise).
+let renaming = false;
+let heldLoss = null;
+
 // What the back end adds to a failed renaming's text when the sound settings did not start either.
 const SETTINGS_NOT_OPENED = '. The sound settings could not be opened: ';
 
 export async function rename() {
+  renaming = true;
+  heldLoss = null;
   try {
     await invoke('rename_cable');
     await refreshDevices({ byUser: true });
   } catch (error) {
+    endRenaming(true);
     const text = errorText(error);
     // The back end says so when it could not open the sound settings; then the user opens them.
     const settings = text.includes(SETTINGS_NOT_OPENED) ? 'Open your sound settings' : 'Sound settings is open';
@@ -235,10 +328,25 @@ export async function rename() {
       '“CABLE Output”, Properties, rename it to “tamberlync mic”. Do the same for “CABLE Input” on the Playback tab.');
     return;
   }
-  // When the devices did not open, that message stays: "it keeps working" would not be true.
-  if (await applyDevices()) {
-    status('Renamed. In your game, the mic is now “tamberlync mic”. Already selected? It keeps working.');
+  // The engine ends the old cable's streams before it answers the application, so every loss
+  // the renaming caused has been told (and held) by then.
+  let applied;
+  try {
+    applied = await applyDevices();
+  } finally {
+    endRenaming(false);
   }
+  // When the devices did not open, that message stays: "it keeps working" would not be true.
+  if (applied) status('Renamed. In your game, the mic is now “tamberlync mic”. Already selected? It keeps working.');
+}
+
+// `failed`: a loss held meanwhile is told now, since no application answers for it.
+function endRenaming(failed) {
+  const held = heldLoss;
+  renaming = false;
+  heldLoss = null;
+  if (failed && held !== null) devicesLost(held);
+  if (followPending) followDefaults().catch((error) => console.error('devices', error));
 }
 
 // The webview may refuse the asynchronous clipboard (outside a secure context); the older copy

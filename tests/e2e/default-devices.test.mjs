@@ -147,19 +147,67 @@ test('default devices lost and found; the cable and monitors are never the micro
       await waitFor(async () => (await pageState(app, main)).status === told, 'the new headphones told', 15000);
       await app.onAir(main);
 
-      // The user's own headphones back as the default, and the others gone.
+      // The user's own headphones back as the default while "Speakers" is still there: followed
+      // (nothing is lost, the default changed), said once, and the pad is heard there, not in
+      // "Speakers".
       await loadBenchModule('sink_name=headphones');
       await setDefault('sink', 'headphones');
-      await unloadModule('sink_name=speakers');
       await waitFor(async () => (await pageState(app, main)).status ===
         'Your headphones are now “Headphones”, the system\'s default playback device.', 'the headphones back', 15000);
-      const [heard] = await hear(['headphones.monitor'], () => pad(app, main), { until: ([s]) => peakLevel(s, PAD_HZ) > HEARD });
+      await app.onAir(main);
+      const [heard, elsewhere] = await hear(['headphones.monitor', 'speakers.monitor'], () => pad(app, main),
+        { until: ([s]) => peakLevel(s, PAD_HZ) > HEARD });
+      t.diagnostic(`pad in Headphones ${peakLevel(heard, PAD_HZ).toFixed(4)}, in Speakers ${peakLevel(elsewhere, PAD_HZ).toFixed(4)}`);
       assert.ok(peakLevel(heard, PAD_HZ) > HEARD);
+      assert.ok(peakLevel(elsewhere, PAD_HZ) < SILENT);
+      assert.deepEqual((await programStreams('sink')).filter((sink) => sink !== 'cable_in'), ['headphones']);
+      await unloadModule('sink_name=speakers');
+    });
+
+    await t.test('a new default chosen while nothing is lost is followed; the cable and monitors are not', async (t) => {
+      const status = async () => (await pageState(app, main)).status;
+      const told = (role, name) => (role === 'microphone'
+        ? `Your microphone is now “${name}”, the system's default recording device.`
+        : `Your headphones are now “${name}”, the system's default playback device.`);
+      // Someone else's message on the line: a default that is not followed leaves it as it is.
+      const NOTE = 'a note of the test';
+      const note = () => app.inPage(main, 'document.querySelector("#status").textContent = args[0];', NOTE);
+      await loadModule('module-null-sink', 'sink_name=speakers rate=48000 channels=2 sink_properties=\'device.description="Speakers"\'');
+      await loadModule('module-remap-source', 'source_name=second_mic master=mic_feed.monitor channels=1 source_properties=\'device.description="Second Mic"\'');
+      // Monitors and the cable as the default: not followed, nothing said.
+      await note();
+      await setDefault('sink', 'cable_in');
+      await setDefault('source', 'headphones.monitor');
+      await sleep(1500);
+      assert.equal(await status(), NOTE);
+      assert.deepEqual((await programStreams('source')), ['test_mic']);
+      assert.deepEqual((await programStreams('sink')).filter((sink) => sink !== 'cable_in'), ['headphones']);
+      // The microphone's default back on the one in use: nothing to follow.
+      await setDefault('source', 'test_mic');
+      const cases = [
+        ['sink', 'speakers', told('headphones', 'Speakers'), 'sink', 'speakers'],
+        ['source', 'second_mic', told('microphone', 'Second Mic'), 'source', 'second_mic'],
+        ['sink', 'headphones', told('headphones', 'Headphones'), 'sink', 'headphones'],
+        ['source', 'test_mic', told('microphone', 'Test Mic'), 'source', 'test_mic'],
+      ];
+      for (const [kind, name, want, streams, endpoint] of cases) {
+        await setDefault(kind, name);
+        await waitFor(async () => (await status()) === want, want, 15000);
+        await app.onAir(main);
+        const used = (await programStreams(streams)).filter((e) => e !== 'cable_in');
+        t.diagnostic(`default ${kind} ${name}: ${await status()} (${JSON.stringify(used)})`);
+        assert.deepEqual(used, [endpoint]);
+      }
+      const [cable] = await hear([CABLE], () => pad(app, main), { until: ([s]) => togetherLevel(s, PAD_HZ, MIC_HZ) > HEARD });
+      assert.ok(togetherLevel(cable, PAD_HZ, MIC_HZ) > HEARD);
+      await unloadModule('source_name=second_mic');
+      await unloadModule('sink_name=speakers');
     });
   } finally {
     await app.stop();
     // The bench as it was, whatever a failed step left.
     await unloadModule('sink_name=speakers').catch(() => {});
+    await unloadModule('source_name=second_mic').catch(() => {});
     if (!(await benchStreams()).includes('\theadphones\t')) await loadBenchModule('sink_name=headphones').catch(() => {});
     if (!(await benchStreams()).includes('\ttest_mic\t')) await loadBenchModule('source_name=test_mic').catch(() => {});
     await setDefault('source', 'test_mic').catch(() => {});

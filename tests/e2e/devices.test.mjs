@@ -83,6 +83,16 @@ test('lost audio devices are shown and recovered; pads that cannot play say so',
 
     await t.test('the sound server killed mid-play, then started again with the same devices', async (t) => {
       await loseWhilePlaying(t, killSoundServer, 'The requested audio host is not available.');
+      // The server took every device with it: each is named, whichever of its streams noticed first.
+      const named = await waitFor(async () => {
+        const { status } = await pageState(app, main);
+        return ['The microphone “Test Mic”', 'The headphones “Headphones”']
+          .every((device) => status.includes(`${device} stopped: The requested audio host is not available.`)) ? status : null;
+      }, 'the microphone and the headphones named', 5000).catch(async (error) => {
+        t.diagnostic(`status: ${(await pageState(app, main)).status}`);
+        throw error;
+      });
+      t.diagnostic(`named: ${named}`);
       await restartSoundServer();
       await heardAgain(t);
     });

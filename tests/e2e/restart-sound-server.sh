@@ -11,6 +11,31 @@ dir=$(dirname "$TAMBERLYNC_BENCH_DEVICES")
 kill -KILL "$old" 2>/dev/null || true
 for _ in $(seq 1 100); do kill -0 "$old" 2>/dev/null || break; sleep 0.05; done
 
+if [ "${TAMBERLYNC_BENCH_SERVER:-pulseaudio}" = pipewire ]; then
+  # pipewire-pulse alone: PipeWire and WirePlumber go on, the modules it loaded went with it.
+  run="$dir/run"
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$dir/home" XDG_RUNTIME_DIR="$run" XDG_CONFIG_HOME="$dir/home/.config" \
+    XDG_STATE_HOME="$dir/state" XDG_DATA_HOME="$dir/home/.local/share" PULSE_RUNTIME_PATH="$run/pulse" \
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$run/bus" PIPEWIRE_RUNTIME_DIR="$run" \
+    setsid pipewire-pulse </dev/null >>"$dir/pulse-restarted.log" 2>&1 &
+  pid=$!
+  echo "$pid" > "${TAMBERLYNC_E2E_WORK:-/tmp}/sound-server.pid"
+  for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  source "$(dirname "$0")/../../scripts/audio-bench.sh"
+  while IFS= read -r line; do
+    for _ in $(seq 1 100); do
+      audio_bench_pactl_line "$line" >/dev/null 2>&1 && break
+      [[ $line == set-default-* ]] || break
+      sleep 0.1
+    done
+  done < "$TAMBERLYNC_BENCH_DEVICES"
+  AUDIO_BENCH_PID=$pid
+  AUDIO_BENCH_KEEPERS=()
+  ( audio_bench_keep audio_bench_sine ) </dev/null >/dev/null 2>&1
+  echo "$pid"
+  exit 0
+fi
+
 HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" PULSE_RUNTIME_PATH="$dir/run" PULSE_STATE_PATH="$dir/state" \
   setsid pulseaudio -n -F "$dir/bench.pa" --daemonize=no --system=no --exit-idle-time=-1 \
     --use-pid-file=no --disallow-exit --realtime=no --high-priority=no \

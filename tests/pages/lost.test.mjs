@@ -242,6 +242,63 @@ test('a lost default device: back only on a default the engine takes, and a new 
   }
 });
 
+// Nothing lost: the user (or the desktop) makes another device the default. A role on "default"
+// follows, and the user is told once; a default the engine would not take (the cable, a monitor,
+// none) leaves the role and the status line as they are.
+test('a role on "default" follows a new default while nothing is lost, told once; never onto the cable', async (t) => {
+  const DEFAULTS = { mic: '', cable: CABLE_OUT, monitor: '' };
+  const there = { inputs: ['Desk Mic', 'Webcam Mic', CABLE_MIC], outputs: ['Speakers', 'Laptop Speakers', CABLE_OUT],
+    defaultInput: 'Desk Mic', defaultOutput: 'Speakers' };
+  const cases = [
+    { name: 'new headphones', now: { ...there, defaultOutput: 'Laptop Speakers' },
+      told: 'Your headphones are now “Laptop Speakers”, the system\'s default playback device.' },
+    { name: 'a new microphone', now: { ...there, defaultInput: 'Webcam Mic' },
+      told: 'Your microphone is now “Webcam Mic”, the system\'s default recording device.' },
+    { name: 'both at once', now: { ...there, defaultInput: 'Webcam Mic', defaultOutput: 'Laptop Speakers' },
+      told: 'Your microphone is now “Webcam Mic”, the system\'s default recording device. Your headphones are now ' +
+        '“Laptop Speakers”, the system\'s default playback device.' },
+    // list_devices answers null for a default the engine would refuse.
+    { name: 'the cable or a monitor as the default', now: { ...there, defaultInput: null, defaultOutput: null }, told: null },
+    // Applying new headphones would fail on the refused microphone and take the cable off air.
+    { name: 'new headphones while the default microphone is refused', now: { ...there, defaultInput: null, defaultOutput: 'Laptop Speakers' }, told: null },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const lists = { now: there };
+      const h = await openMain({ clock: true, devices: () => lists.now, stored: JSON.stringify({ devices: DEFAULTS }) });
+      try {
+        await h.page.clock.pauseAt(60_000);
+        await eventually(async () => assert.deepEqual(await shown(h.page), ON_AIR));
+        await h.page.evaluate(() => { document.querySelector('#status').textContent = 'a message of its own'; });
+        lists.now = c.now;
+        await h.emit('devices-changed', c.now);
+        if (c.told === null) {
+          await h.page.waitForTimeout(200);
+          assert.deepEqual(h.argsOf('set_devices'), []);
+          assert.equal(await text(h.page, '#status'), 'a message of its own');
+          return;
+        }
+        await eventually(() => assert.deepEqual(h.argsOf('set_devices'), [DEFAULTS]));
+        await eventually(async () => assert.deepEqual(await shown(h.page), { ...ON_AIR, status: c.told }));
+        // The same word again (a burst of the server's events) changes nothing: told once.
+        await h.emit('devices-changed', c.now);
+        await h.page.waitForTimeout(200);
+        assert.deepEqual(h.argsOf('set_devices'), [DEFAULTS]);
+        assert.equal(await text(h.page, '#status'), c.told);
+        // And back: followed again, and the line tells what is true now.
+        lists.now = there;
+        await h.emit('devices-changed', there);
+        await eventually(() => assert.equal(h.argsOf('set_devices').length, 2));
+        await eventually(async () => assert.ok(!(await text(h.page, '#status')).includes('Webcam') &&
+          !(await text(h.page, '#status')).includes('Laptop')));
+        assert.deepEqual((await h.storedRecord()).devices, DEFAULTS);
+      } finally {
+        await h.close();
+      }
+    });
+  }
+});
+
 test('a pad that cannot play says which pad and why', async () => {
   const sounds = [{ name: 'Air horn', path: '/gone/horn.mp3', hotkey: '', fav: false }];
   const h = await openMain({ stored: JSON.stringify({ sounds }) });

@@ -303,6 +303,56 @@ test('"Rename it": the renamed cable is chosen and applied, and the offer goes',
   }
 });
 
+// The renaming reloads the cable's modules: the engine's streams on the old endpoints end, and it
+// says so while the renaming still runs. That is the renaming at work: never told as a lost cable,
+// never off air; the confirmation is the last word. When the renaming fails, the loss is told.
+test('"Rename it": the cable the renaming itself ends is not told as lost', async (t) => {
+  const LOST = 'The cable “CABLE Output (VB-Audio Virtual Cable)” stopped: The requested audio device is not available.';
+  for (const fails of [false, true]) {
+    await t.test(fails ? 'the renaming fails' : 'the renaming succeeds', async () => {
+      let devices = { inputs: ['Desk Mic', CABLE_MIC], outputs: ['Speakers', CABLE_OUT] };
+      const held = deferred();
+      const h = await openMain({
+        devices: () => devices,
+        answer: (name) => (name === 'rename_cable' ? held.promise : null),
+      });
+      try {
+        await eventually(async () => assert.deepEqual((await setupState(h.page)).air, live(CABLE_OUT)));
+        await h.page.evaluate(() => {
+          window.shown = [];
+          const note = () => window.shown.push([document.querySelector('#status').textContent, document.querySelector('#air-text').textContent]);
+          new MutationObserver(note).observe(document.querySelector('#status'), { childList: true, characterData: true, subtree: true });
+          new MutationObserver(note).observe(document.querySelector('#air'), { childList: true, characterData: true, subtree: true });
+        });
+        await h.page.click('#tab-setup');
+        await h.page.click('#rename');
+        await eventually(() => assert.equal(h.argsOf('rename_cable').length, 1));
+        await h.emit('devices-lost', LOST);
+        devices = { inputs: ['Desk Mic', RENAMED_MIC], outputs: ['Speakers', RENAMED_OUT] };
+        await h.emit('devices-changed', devices);
+        await h.page.waitForTimeout(100);
+        if (fails) {
+          held.reject('the sound server refused');
+          await eventually(async () => assert.ok((await text(h.page, '#status')).startsWith("Couldn't rename automatically (the sound server refused)")));
+          // The cable the engine lost stays lost: off air, and looked for until it is back.
+          await eventually(async () => assert.deepEqual((await setupState(h.page)).air, NOT_LIVE));
+          return;
+        }
+        held.resolve(null);
+        const RENAMED = 'Renamed. In your game, the mic is now “tamberlync mic”. Already selected? It keeps working.';
+        await eventually(async () => assert.equal(await text(h.page, '#status'), RENAMED));
+        await h.page.waitForTimeout(300);
+        const seen = await h.page.evaluate(() => window.shown);
+        assert.ok(seen.every(([status, air]) => !status.includes('stopped') && air === 'Teammates can hear your sounds'), JSON.stringify(seen));
+        assert.equal(await text(h.page, '#status'), RENAMED);
+        assert.deepEqual(h.argsOf('set_devices').at(-1), { mic: '', cable: RENAMED_OUT, monitor: '' });
+      } finally {
+        await h.close();
+      }
+    });
+  }
+});
+
 test('"Rename it" failures', async (t) => {
   const manual = (error, settings = 'Sound settings is open') => `Couldn't rename automatically (${error}). ${settings}: ` +
     'right-click “CABLE Output”, Properties, rename it to “tamberlync mic”. Do the same for “CABLE Input” on the Playback tab.';

@@ -25,7 +25,10 @@ inline constexpr std::string_view kCableSourceDescription = "CABLE Output (VB-Au
 // which a game takes as its microphone. A side that is there already (found by the marker in its
 // name) is not made again; a recording side without a playback side is refused, since a new sink
 // would not feed it. Answers once both sides are listed. The modules last until the sound server
-// restarts. When the second module is refused, the first one is unloaded again.
+// restarts. The recording side hangs on the monitor of the sink this call made, by the name the
+// server gave it. A cable that cannot be made whole is not left half made: what this call loaded
+// is unloaded again and the error says so. Calls run one at a time in the process; a call that
+// waited for another finds the cable that one made.
 std::expected<CableMade, std::string> make_cable();
 // The same, reading the devices through a given device layer.
 std::expected<CableMade, std::string> make_cable(DeviceHost& host);

@@ -52,6 +52,10 @@ std::string Engine::close_failed_devices(const Mixer* failed_cable, const Mixer*
   if (state_.mic && state_.mic->failure->failed()) {
     append_sentence(lost, lost_text("The microphone", state_.mic->name, *state_.mic->failure->error()));
     state_.mic.reset();
+  } else if (state_.mic && failed_cable && state_.cable->failure()->kind == DeviceErrorKind::HostNotAvailable) {
+    // The sound server itself went: the microphone went with it, even when its capture has not said
+    // so yet (it is closed with the cable below and would never be told).
+    append_sentence(lost, lost_text("The microphone", state_.mic->name, *state_.cable->failure()));
   }
   if (failed_monitor) {
     append_sentence(lost, lost_text("The headphones", state_.monitor->name(), *state_.monitor->failure()));

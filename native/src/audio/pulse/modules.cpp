@@ -1,5 +1,6 @@
 #include "audio/pulse/modules.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace tamberlync::audio::pulse {
@@ -36,7 +37,70 @@ void note_owner(pa_context*, const Info* info, int eol, void* user) {
   if (info->owner_module != PA_INVALID_INDEX) out->module = info->owner_module;
 }
 
+// Every endpoint of one direction: its name, the module that made it, and whether it is a sink's monitor.
+struct Listed {
+  std::string name;
+  uint32_t owner = PA_INVALID_INDEX;
+  bool monitor = false;
+};
+struct Endpoints {
+  std::vector<Listed> items;
+  bool failed = false;
+};
+
+void collect_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
+  auto* out = static_cast<Endpoints*>(user);
+  if (eol < 0) out->failed = true;
+  if (eol != 0 || !info) return;
+  out->items.push_back({info->name ? info->name : "", info->owner_module, false});
+}
+
+void collect_source(pa_context*, const pa_source_info* info, int eol, void* user) {
+  auto* out = static_cast<Endpoints*>(user);
+  if (eol < 0) out->failed = true;
+  if (eol != 0 || !info) return;
+  out->items.push_back({info->name ? info->name : "", info->owner_module, info->monitor_of_sink != PA_INVALID_INDEX});
+}
+
+std::expected<std::vector<Listed>, std::string> list_endpoints(Connection& c, DataFlow flow,
+                                                               Clock::time_point deadline) {
+  Endpoints got;
+  pa_operation* op = flow == DataFlow::Render ? pa_context_get_sink_info_list(c.context(), collect_sink, &got)
+                                              : pa_context_get_source_info_list(c.context(), collect_source, &got);
+  if (!c.wait(op, deadline)) return std::unexpected(no_answer());
+  if (got.failed) return std::unexpected("the sound server did not list its endpoints: " + server_error(c));
+  return got.items;
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> endpoint_of_module(Connection& c, DataFlow flow, uint32_t module,
+                                                           Clock::time_point deadline) {
+  for (;;) {
+    auto listed = list_endpoints(c, flow, deadline);
+    if (!listed) return std::unexpected(listed.error());
+    for (const Listed& e : *listed) {
+      if (e.owner == module && !e.monitor) return e.name;
+    }
+    if (Clock::now() >= deadline) {
+      return std::unexpected("module " + std::to_string(module) + " made no " +
+                             (flow == DataFlow::Render ? "playback" : "recording") + " endpoint");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::expected<std::string, std::string> free_endpoint_name(Connection& c, DataFlow flow, const std::string& wanted,
+                                                           Clock::time_point deadline) {
+  auto listed = list_endpoints(c, flow, deadline);
+  if (!listed) return std::unexpected(listed.error());
+  auto taken = [&](const std::string& name) {
+    return std::any_of(listed->begin(), listed->end(), [&](const Listed& e) { return e.name == name; });
+  };
+  std::string name = wanted;
+  for (int n = 2; taken(name); ++n) name = wanted + "." + std::to_string(n);
+  return name;
+}
 
 std::expected<std::optional<uint32_t>, std::string> owner_module(Connection& c, DataFlow flow,
                                                                   const std::string& endpoint,
