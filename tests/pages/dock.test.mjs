@@ -293,8 +293,8 @@ test('every row\'s seek bar starts and ends where the others do; a long name end
 test('a long status text is read whole above the window\'s bottom edge, with rows or without', async (t) => {
   // Three lines in the dock's full width; more (up to six) in the narrow window or twice over.
   const long = "Couldn't rename automatically (the sound server refused to load module-null-sink sink_name=cable_in). " +
-    'Open your sound settings: right-click “CABLE Output”, Properties, rename it to “tamberlync mic”. ' +
-    'Do the same for “CABLE Input” on the Playback tab.';
+    'To rename it by hand, make the cable again with the descriptions “tamberlync (VB-Audio Virtual Cable)” and ' +
+    "“tamberlync mic (VB-Audio Virtual Cable)”, as “A virtual cable” in Tamberlync's README shows.";
   const cases = [
     { name: 'alone', rows: 0, width: 720, text: long + ' ' + long, lines: 4 },
     { name: 'alone, narrow', rows: 0, width: 420, text: long, lines: 4 },
