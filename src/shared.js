@@ -87,7 +87,10 @@ function readText(text) {
   if (stored === null) return { record: freshDefaults(), damaged: false, nothing: true };
   if (!isObject(stored)) return { record: freshDefaults(), damaged: true, nothing: false };
   const record = readRecord(stored);
-  return { record, damaged: JSON.stringify(record) !== JSON.stringify({ ...freshDefaults(), ...stored }), nothing: false };
+  // Only the four fields of the record can have been repaired; the others ride along as they were
+  // stored, so they are not written out again to be compared (a large one costs its size each time).
+  const known = (r) => JSON.stringify([r.devices, r.volume, r.overlayHotkey, r.sounds]);
+  return { record, damaged: known(record) !== known({ ...freshDefaults(), ...stored }), nothing: false };
 }
 
 // The record a stored text holds, read as `load` reads what is in storage; nothing is written or

@@ -271,6 +271,8 @@ test('a library that answers with something that is not a clip: nothing is kept,
     clips.portal = good;
     const [mended] = await hear([CABLE], () => press(1), { until: ([heard]) => peakLevel(heard, PAD_HZ) > HEARD });
     assertHeard(t, 'the mended clip on the cable', peakLevel(mended, PAD_HZ));
+    // The failure of that pad is cured: the line no longer says it.
+    await waitFor(async () => (await stateOf(app, main)).status === '', 'the old failure taken back', 20000);
     assert.equal(server.requests('/files/sounds/portal.mp3'), 2);
     assert.deepEqual(readFileSync(path.join(sounds, 'portal.mp3')), readFileSync(good));
 
