@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { launch, newHome, hear, peakLevel, processes, togetherLevel, waitFor } from './harness.mjs';
+import { launch, newHome, hear, peakLevel, processes, togetherLevel, waitFor, xWindow, xdotool } from './harness.mjs';
 import { benchStreams, loadCable, unloadCable } from './devices.mjs';
 import { startServers, toneFile } from './servers.mjs';
 
@@ -254,9 +254,17 @@ test('a library that answers with something that is not a clip: nothing is kept,
     ['portal', 'empty', 'stale'].map((slug) => ({ name: `${slug} pad`, slug, hotkey: '', fav: false })));
     await waitFor(async () => (await stateOf(app, main)).pads.length === 3, 'the pads drawn', 60000);
     await app.onAir(main);
-    const press = (n) => app.click(main, `#pads .pad:nth-child(${n}) .hit`);
+    // Pressed with the real pointer, as a user presses a pad.
+    const window = await xWindow('tamberlync');
+    const press = async (n) => {
+      const box = await app.inPage(main, `const r = document.querySelector(args[0]).getBoundingClientRect();
+        return { x: r.x + r.width / 2, y: r.y + r.height / 2, scale: window.devicePixelRatio };`, `#pads .pad:nth-child(${n}) .hit`);
+      await xdotool('mousemove', '--window', String(window.id), String(Math.round(box.x * box.scale)), String(Math.round(box.y * box.scale)));
+      await xdotool('click', '1');
+    };
 
-    for (const [n, slug, reason] of [[1, 'portal', 'unrecognised format'], [2, 'empty', 'unrecognised format']]) {
+    // The portal's failure last, so that the line shows it when its clip is mended.
+    for (const [n, slug, reason] of [[2, 'empty', 'unrecognised format'], [1, 'portal', 'unrecognised format']]) {
       await press(n);
       const said = await waitFor(async () => {
         const s = (await stateOf(app, main)).status;
@@ -271,7 +279,7 @@ test('a library that answers with something that is not a clip: nothing is kept,
     clips.portal = good;
     const [mended] = await hear([CABLE], () => press(1), { until: ([heard]) => peakLevel(heard, PAD_HZ) > HEARD });
     assertHeard(t, 'the mended clip on the cable', peakLevel(mended, PAD_HZ));
-    // The failure of that pad is cured: the line no longer says it.
+    // That pad's failure is cured: the line no longer says it.
     await waitFor(async () => (await stateOf(app, main)).status === '', 'the old failure taken back', 20000);
     assert.equal(server.requests('/files/sounds/portal.mp3'), 2);
     assert.deepEqual(readFileSync(path.join(sounds, 'portal.mp3')), readFileSync(good));
