@@ -5,7 +5,7 @@
 import { invoke } from './shared.js';
 import { $, errorText } from './page.js';
 import { cfg, store } from './settings.js';
-import { status } from './status.js';
+import { status, said } from './status.js';
 
 // A device whose name holds this belongs to the virtual cable; the marker stays in the name when
 // the endpoint is renamed, so renamed endpoints are found too.
@@ -99,7 +99,7 @@ export async function applyDevices({ keepStatus = false, confirm = false } = {})
       await invoke('set_devices', { mic, cable, monitor });
     } catch (error) {
       paintAir(false);
-      status("Couldn't open your audio devices: " + errorText(error) + '. Check them in Setup.');
+      status(said`Couldn't open your audio devices: ${errorText(error)}. Check them in Setup.`);
       inUse = { mic: null, monitor: null };
       return false;
     }
@@ -287,7 +287,7 @@ export async function makeCable() {
   try {
     made = (await invoke('make_cable'))?.made === true;
   } catch (error) {
-    status("Couldn't make VB-Cable: " + errorText(error) + ". Make it by hand with the two pactl lines in Tamberlync's README.");
+    status(said`Couldn't make VB-Cable: ${errorText(error)}. Make it by hand with the two pactl lines in Tamberlync's README.`);
     return;
   } finally {
     button.disabled = false;
@@ -310,8 +310,10 @@ export async function makeCable() {
 let renaming = false;
 let heldLoss = null;
 
-// What the back end adds to a failed renaming's text when the sound settings did not start either.
-const SETTINGS_NOT_OPENED = '. The sound settings could not be opened: ';
+// The names "Rename it" gives the cable's two sides. Written by hand they must keep the marker in
+// parentheses, or the cable is not found any more.
+const RENAMED_OUT = 'tamberlync (' + CABLE_MARK + ')';
+const RENAMED_MIC = 'tamberlync mic (' + CABLE_MARK + ')';
 
 export async function rename() {
   renaming = true;
@@ -321,11 +323,12 @@ export async function rename() {
     await refreshDevices({ byUser: true });
   } catch (error) {
     endRenaming(true);
-    const text = errorText(error);
-    // The back end says so when it could not open the sound settings; then the user opens them.
-    const settings = text.includes(SETTINGS_NOT_OPENED) ? 'Open your sound settings' : 'Sound settings is open';
-    status("Couldn't rename automatically (" + text + '). ' + settings + ': right-click ' +
-      '“CABLE Output”, Properties, rename it to “tamberlync mic”. Do the same for “CABLE Input” on the Playback tab.');
+    // The sound settings the back end opens show the devices but cannot rename them: the names are
+    // the descriptions of what made the cable (its modules' device.description, or node.description
+    // in PipeWire's settings), given again.
+    status([...said`Couldn't rename automatically (${errorText(error)}). `,
+      `To rename it by hand, make the cable again with the descriptions “${RENAMED_OUT}” and “${RENAMED_MIC}”, ` +
+      "as “A virtual cable” in Tamberlync's README shows."]);
     return;
   }
   // The engine ends the old cable's streams before it answers the application, so every loss

@@ -1,32 +1,18 @@
-// The now-playing dock and every play button: the set of keys the engine reports as playing, one
-// row per playing clip with pause, seek and stop, and the engine's events that drive them.
+// The now-playing dock: one row per playing clip with pause, seek and stop, driven by the engine's
+// progress and end events.
 
 import { soundKey } from './shared.js';
 import { $, send, update } from './page.js';
 import { cfg } from './settings.js';
-import { hitOf } from './search.js';
+import { hitOf } from './hits.js';
 
-const playing = new Set(); // sound keys the engine reports as playing
 const nowRows = new Map(); // sound key -> its now-playing row
-
-export function isPlaying(key) {
-  return playing.has(key);
-}
-
-export function paintPlayButtons() {
-  for (const button of document.querySelectorAll('[data-play]')) {
-    const on = playing.has(button.dataset.key);
-    // A pad keeps its name and its tile lights instead.
-    if (!button.classList.contains('hit')) update(button, 'textContent', on ? '■' : '▶');
-    update(button, 'title', on ? 'stop' : button.dataset.idle);
-    button.classList.toggle('on', on);
-  }
-}
 
 function clock(seconds) {
   return Math.floor(seconds / 60) + ':' + String(Math.floor(seconds % 60)).padStart(2, '0');
 }
 
+// A pad's name first, then a hit's on show, else "Sound".
 export function nameOf(key) {
   const known = cfg.sounds.find((s) => soundKey(s) === key) ?? hitOf(key);
   return known ? known.name : 'Sound';
@@ -77,14 +63,8 @@ export function paintNow(entries) {
   }
 }
 
-export function soundStarted(key) {
-  playing.add(key);
-  paintPlayButtons();
-}
-
-export function soundEnded(key) {
-  playing.delete(key);
-  paintPlayButtons();
+// The key's clip has ended: its row goes.
+export function removeRow(key) {
   nowRows.get(key)?.remove();
   nowRows.delete(key);
 }

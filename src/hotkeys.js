@@ -4,7 +4,7 @@
 import { invoke, play, accelerator } from './shared.js';
 import { shell, errorText } from './page.js';
 import { cfg } from './settings.js';
-import { status } from './status.js';
+import { status, said } from './status.js';
 
 const OVERLAY_TIMEOUT_MS = 5000;
 
@@ -89,12 +89,12 @@ async function applyHotkeys() {
   for (const [keys, action] of hotkeyBindings()) {
     const handler = (event) => {
       if (event?.state !== 'Pressed') return;
-      (async () => action())().catch((error) => status(keys + ': ' + errorText(error)));
+      (async () => action())().catch((error) => status(said`${keys}: ${errorText(error)}`));
     };
     try {
       await shell.globalShortcut.register(keys, handler);
     } catch (error) {
-      status('Hotkey ' + keys + ': ' + errorText(error));
+      status(said`Hotkey ${keys}: ${errorText(error)}`);
     }
   }
 }
@@ -109,7 +109,7 @@ export async function setOverlay(open) {
   try {
     await invoke('set_overlay', { visible: open });
   } catch (error) {
-    status('Overlay: ' + errorText(error));
+    status(said`Overlay: ${errorText(error)}`);
   }
   await registerHotkeys();
 }

@@ -1,21 +1,26 @@
 // The main window's start-up: it wires the views, the engine's events and the controls to the
 // modules that own them, and reads the devices before anything else is shown.
 //
+// The views do not import one another; what they share has a module of its own:
 //   page.js      building blocks (shell, rows, play buttons)    status.js   the status line
-//   settings.js  the settings record and store()                 hotkeys.js  hotkeys and the overlay
-//   pads.js      the pad grid and commit()                       search.js   the online search
-//   dock.js      now playing and the play buttons                devices.js  Setup and lost devices
-//   update.js    the update offer
+//   settings.js  the settings record and store()                 changes.js  commit(): the settings changed
+//   playing.js   what plays, the play buttons, a press           hits.js     the search hits on show
+// The views and services:
+//   pads.js      the pad grid                                   search.js   the online search
+//   dock.js      the now-playing rows                           devices.js  Setup and lost devices
+//   hotkeys.js   hotkeys and the overlay                        update.js   the update offer
 
 import { gain } from './shared.js';
 import { LIBRARY_HOST } from './build-config.js';
 import { shell, $, send } from './page.js';
 import { cfg, store, checkStorage } from './settings.js';
-import { status } from './status.js';
+import { status, said, takeBack } from './status.js';
+import { onCommit } from './changes.js';
+import { soundStarted, soundEnded } from './playing.js';
 import { registerHotkeys, setOverlay } from './hotkeys.js';
 import { render } from './pads.js';
-import { searchFor, loadMore } from './search.js';
-import { nameOf, paintNow, soundStarted, soundEnded } from './dock.js';
+import { searchFor, loadMore, renderResults } from './search.js';
+import { nameOf, paintNow, removeRow } from './dock.js';
 import {
   refreshDevices, applyDevices, devicesLost, devicesChanged, recheck, makeCable, rename, copyCableName,
   lookAgainOnFocus,
@@ -30,10 +35,19 @@ function showTab(name) {
 }
 
 function listenToEngine() {
-  shell.event.listen('sound-started', ({ payload: key }) => soundStarted(key));
-  shell.event.listen('sound-ended', ({ payload: key }) => soundEnded(key));
+  // A clip that starts takes back what an earlier press of it failed with.
+  shell.event.listen('sound-started', ({ payload: key }) => {
+    soundStarted(key);
+    takeBack(['play'], key);
+  });
+  shell.event.listen('sound-ended', ({ payload: key }) => {
+    soundEnded(key);
+    removeRow(key);
+  });
   shell.event.listen('sound-progress', ({ payload }) => paintNow(payload));
-  shell.event.listen('sound-failed', ({ payload }) => status(`Couldn't play ${nameOf(payload?.key)}: ${payload?.error}`));
+  shell.event.listen('sound-failed', ({ payload }) => {
+    status(said`Couldn't play ${nameOf(payload?.key)}: ${payload?.error}`, 'play', payload?.key ?? null);
+  });
   shell.event.listen('devices-lost', ({ payload }) => devicesLost(String(payload)));
   shell.event.listen('devices-changed', ({ payload }) => devicesChanged(payload));
 }
@@ -77,8 +91,17 @@ async function init() {
 
   store({ derived: true });
   render();
+  renderResults();
   await Promise.all([applyDevices(), registerHotkeys()]);
 }
+
+// After every change the user makes: the grid, the results (their stars and "Added") and the
+// hotkeys as the record now has them.
+onCommit(() => {
+  render();
+  renderResults();
+  registerHotkeys();
+});
 
 showLibraryHost();
 listenToEngine();

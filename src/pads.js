@@ -1,13 +1,12 @@
-// The pad grid: one tile per stored sound, the "Add from computer" tile, and commit(), which saves
-// the record and draws everything that shows it again after a change.
+// The pad grid: one tile per stored sound and the "Add from computer" tile, drawn anew from the
+// record after every change.
 
-import { padColor, play, stop, soundKey, nameFromPath } from './shared.js';
-import { shell, $, errorText, row, playButton, star } from './page.js';
-import { cfg, store } from './settings.js';
-import { status } from './status.js';
-import { hotkeyButton, stopRecording, registerHotkeys } from './hotkeys.js';
-import { renderResults, takeBackDownloadFailure } from './search.js';
-import { isPlaying } from './dock.js';
+import { padColor, nameFromPath } from './shared.js';
+import { shell, $, row, playButton, star } from './page.js';
+import { cfg } from './settings.js';
+import { commit } from './changes.js';
+import { toggle } from './playing.js';
+import { hotkeyButton, stopRecording } from './hotkeys.js';
 
 function padTile(sound, index) {
   const tile = row(
@@ -28,6 +27,7 @@ function padTile(sound, index) {
   return tile;
 }
 
+// The grid, the overlay hotkey's button and the texts that name that hotkey.
 export function render() {
   // Every hotkey button is drawn anew: a recording cannot outlive the button that shows it.
   stopRecording();
@@ -39,24 +39,6 @@ export function render() {
   for (const element of document.querySelectorAll('.ov-key')) {
     element.textContent = cfg.overlayHotkey || 'its hotkey (set one in Setup)';
   }
-  renderResults();
-}
-
-export function commit({ derived = false } = {}) {
-  store({ derived });
-  render();
-  registerHotkeys();
-}
-
-// The set of playing keys decides, not the button: a clip started anywhere under this key stops.
-export function toggle(sound, preview) {
-  if (isPlaying(soundKey(sound))) {
-    stop(sound).catch((error) => console.error('stop', error));
-    return;
-  }
-  play(cfg, sound, preview).then(
-    () => takeBackDownloadFailure(sound),
-    (error) => status(`Couldn't play ${sound.name}: ${errorText(error)}`));
 }
 
 async function addFiles() {

@@ -1,22 +1,17 @@
-// The online search: the hits on show with their pages, adding a hit as a pad (and fetching its
-// clip), and taking back a download failure once the clip is fetched after all.
+// The online search: the hits on show with their pages, and adding a hit as a pad (and fetching its
+// clip).
 
 import { invoke, soundKey } from './shared.js';
 import { $, errorText, row, playButton, star } from './page.js';
 import { cfg } from './settings.js';
-import { status, statusShows } from './status.js';
-import { commit, toggle } from './pads.js';
-import { paintPlayButtons } from './dock.js';
+import { status, said, takeBack } from './status.js';
+import { commit } from './changes.js';
+import { toggle, paintPlayButtons } from './playing.js';
+import { showHits, hitsShown } from './hits.js';
 
-let results = []; // search hits on show, pages appended
 let query = '';   // the last search that succeeded, which "Load more" continues
 let page = 0;
 let latestSearch = 0; // counts the searches started; only the latest one's answers are shown
-
-// A hit on show under this sound key, if there is one.
-export function hitOf(key) {
-  return results.find((h) => soundKey(h) === key);
-}
 
 // A new search for the text, from its first page.
 export function searchFor(q) {
@@ -43,21 +38,22 @@ async function search(q, p) {
   } catch (error) {
     if (mine !== latestSearch) return;
     more.disabled = false;
-    status('Search failed: ' + errorText(error));
+    status(said`Search failed: ${errorText(error)}`);
     return;
   }
   if (mine !== latestSearch) return;
   more.disabled = false;
   query = q;
   page = p;
-  results = p !== 0 ? results.concat(hits) : hits;
+  const results = p !== 0 ? hitsShown().concat(hits) : hits;
+  showHits(results);
   $('#more').hidden = hits.length === 0;
   status(results.length ? '' : 'No results.');
   renderResults();
 }
 
 export function renderResults() {
-  const items = results.map((hit) => {
+  const items = hitsShown().map((hit) => {
     const pad = cfg.sounds.find((s) => s.slug === hit.slug);
     const item = row(
       playButton(hit, 'preview (only you hear it)', '', '▶') +
@@ -77,7 +73,8 @@ export function renderResults() {
 }
 
 // Makes the hit a pad (or finds its pad), sets its star when asked, and fetches the clip at once
-// so that the first play does not wait for the download.
+// so that the first play does not wait for the download. A fetch that succeeds takes back this
+// clip's failure, while the line still shows it.
 async function addHit(hit, fav) {
   let pad = cfg.sounds.find((s) => s.slug === hit.slug);
   if (!pad) {
@@ -89,14 +86,8 @@ async function addHit(hit, fav) {
   try {
     await invoke('download', { slug: hit.slug });
   } catch (error) {
-    status('Download failed: ' + errorText(error), 'download', soundKey(hit));
+    status(said`Download failed: ${errorText(error)}`, 'download', soundKey(hit));
     return;
   }
-  takeBackDownloadFailure(hit);
-}
-
-// A later fetch of the same clip that succeeds (adding or starring it again, or playing it) takes
-// back its failure message, while the line still shows it.
-export function takeBackDownloadFailure(sound) {
-  if (statusShows('download', soundKey(sound))) status('');
+  takeBack(['download'], soundKey(hit));
 }

@@ -75,6 +75,30 @@ function readRecord(stored) {
   return record;
 }
 
+// A stored text as a record, and what reading it found: `nothing` when it holds no record (no
+// text, or JSON null), `damaged` when it had to be repaired or could not be read as a record.
+function readText(text) {
+  let stored;
+  try {
+    stored = JSON.parse(text);
+  } catch {
+    return { record: freshDefaults(), damaged: true, nothing: false };
+  }
+  if (stored === null) return { record: freshDefaults(), damaged: false, nothing: true };
+  if (!isObject(stored)) return { record: freshDefaults(), damaged: true, nothing: false };
+  const record = readRecord(stored);
+  // Only the four fields of the record can have been repaired; the others ride along as they were
+  // stored, so they are not written out again to be compared (a large one costs its size each time).
+  const known = (r) => JSON.stringify([r.devices, r.volume, r.overlayHotkey, r.sounds]);
+  return { record, damaged: known(record) !== known({ ...freshDefaults(), ...stored }), nothing: false };
+}
+
+// The record a stored text holds, read as `load` reads what is in storage; nothing is written or
+// kept aside for it.
+export function recordOf(text) {
+  return readText(text).record;
+}
+
 // The stored record over the defaults, one level deep: a stored `devices` replaces the default one
 // whole, and fields the defaults lack ride along to the next save. Text that is not JSON, or JSON
 // that is not an object, counts as nothing stored. Whatever had to be repaired or left out is kept
@@ -91,23 +115,9 @@ export function load() {
     unreadable = reasonOf(error);
     return freshDefaults();
   }
-  let stored;
-  try {
-    stored = JSON.parse(text);
-  } catch {
-    damagedText = text;
-    return freshDefaults();
-  }
-  if (stored === null) {
-    storedNothing = true;
-    return freshDefaults();
-  }
-  if (!isObject(stored)) {
-    damagedText = text;
-    return freshDefaults();
-  }
-  const record = readRecord(stored);
-  if (JSON.stringify(record) !== JSON.stringify({ ...freshDefaults(), ...stored })) damagedText = text;
+  const { record, damaged, nothing } = readText(text);
+  if (damaged) damagedText = text;
+  storedNothing = nothing;
   return record;
 }
 

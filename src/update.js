@@ -1,7 +1,7 @@
 // The update offer on the status line, asked for once per start.
 
 import { shell, errorText } from './page.js';
-import { status, statusOffer } from './status.js';
+import { status, said, statusOffer } from './status.js';
 
 // Asked once per start. A failing check is the same as no update: nothing is shown.
 export async function checkUpdate() {
@@ -21,8 +21,8 @@ export async function checkUpdate() {
       await update.downloadAndInstall();
       await shell.process.relaunch();
     } catch (error) {
-      status('Update failed: ' + errorText(error));
+      status(said`Update failed: ${errorText(error)}`);
     }
   });
-  statusOffer('version ' + update.version + ' is out. ', button);
+  statusOffer(said`version ${update.version} is out. `, button);
 }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { launch, newHome, hear, peakLevel, processes, togetherLevel, waitFor } from './harness.mjs';
+import { launch, newHome, hear, peakLevel, processes, togetherLevel, waitFor, xWindow, xdotool } from './harness.mjs';
 import { benchStreams, loadCable, unloadCable } from './devices.mjs';
 import { startServers, toneFile } from './servers.mjs';
 
@@ -109,8 +109,7 @@ async function stopWithEngine(app) {
 // A record the storage will not take again, stored by a first run of the program; the second run is
 // the one tested. `prepare` runs in the page of the first run; `between` runs with the program
 // stopped.
-// `reads`: whether the second run can read the stored record at all.
-async function secondRun(t, { prepare, between = () => {}, home = newHome(), reads = true }) {
+async function secondRun(t, { prepare, between = () => {}, home = newHome() }) {
   const pad = toneFile(path.join(home, 'pad.wav'), PAD_HZ, 0.5);
   let app = await launch({ home });
   let stored;
@@ -124,25 +123,23 @@ async function secondRun(t, { prepare, between = () => {}, home = newHome(), rea
   await between();
   app = await launch({ home });
   try {
-    const { main } = await app.handles();
+    const { main, overlay } = await app.handles();
     // The page starts on what it loaded: the pad and the add tile, the devices applied (the
     // microphone on the cable), and the reason on the status line.
     const state = await waitFor(async () => {
       const s = await stateOf(app, main);
-      return s.add && (!reads || s.pads.length) && NOT_SAVED.test(s.status) ? s : null;
+      return s.add && s.pads.length && NOT_SAVED.test(s.status) ? s : null;
     }, 'the page started, saying why it cannot save', 120000); // reading 50 MB takes a while on a busy machine
     t.diagnostic(`status: ${state.status}`);
-    assert.deepEqual(state.pads, reads ? ['pad'] : []);
+    assert.deepEqual(state.pads, ['pad']);
     await app.onAir(main);
     const [cable] = await hear([CABLE], () => {}, { until: ([heard]) => peakLevel(heard, MIC_HZ) > HEARD });
     assertHeard(t, 'the microphone on the cable', peakLevel(cable, MIC_HZ));
     // A later action still works, and the line still says why nothing is kept.
-    if (reads) {
-      await app.click(main, '#pads .pad .fav');
-      await waitFor(async () => (await app.inPage(main, 'return document.querySelectorAll("#pads .fav.on").length;')) === 1, 'the star');
-      assert.match((await stateOf(app, main)).status, NOT_SAVED);
-    }
-    return { app, main, stored };
+    await app.click(main, '#pads .pad .fav');
+    await waitFor(async () => (await app.inPage(main, 'return document.querySelectorAll("#pads .fav.on").length;')) === 1, 'the star');
+    assert.match((await stateOf(app, main)).status, NOT_SAVED);
+    return { app, main, overlay, stored };
   } catch (error) {
     t.diagnostic(app.output());
     await app.stop();
@@ -174,10 +171,11 @@ test('settings that cannot be saved: the page starts on what it loaded and says 
     }
   });
 
-  // WebKitGTK cannot read the storage file on a full disk: the page finds nothing stored, and its
-  // saves are taken without an error, so it cannot tell. The program looks at the disk for it: the
-  // page starts on the defaults, says why nothing can be saved, and writes nothing, so the record
-  // on the disk is there for the next run.
+  // WebKitGTK cannot read the storage file on a full disk: the page would find nothing stored, and
+  // its saves are taken without an error, so it could not tell. The program looks at the disk for
+  // it, keeps the pages' storage in memory for the run and reads the stored record off the disk
+  // itself: the page starts on the user's pads and devices, says why nothing can be saved, and
+  // nothing reaches the disk, so the record there is as it was for the next run.
   await t.test('a full disk', async (t) => {
     const home = newHome();
     const data = path.join(home, 'data');
@@ -187,11 +185,10 @@ test('settings that cannot be saved: the page starts on what it loaded and says 
     try {
       const file = path.join(data, 'com.tamberlync.app', 'webview', 'localstorage', 'tamberlync_localhost_0.localstorage');
       let before;
-      const { app, main, stored } = await secondRun(t, {
+      const { app, main, overlay, stored } = await secondRun(t, {
         home,
         prepare: `localStorage.setItem('tamberlync', JSON.stringify({ sounds: args[0] }));
           return localStorage.getItem('tamberlync');`,
-        reads: false,
         // Every block of the data folder taken.
         between: () => {
           before = readFileSync(file);
@@ -199,7 +196,15 @@ test('settings that cannot be saved: the page starts on what it loaded and says 
         },
       });
       const said = (await stateOf(app, main)).status;
-      assert.ok(said.includes(`the disk that holds ${path.join(data, 'com.tamberlync.app', 'webview')} is full`), said);
+      const profile = path.join(data, 'com.tamberlync.app', 'webview');
+      assert.ok(said.includes(`the disk that holds ${profile} is full`), said);
+      // As the user reads it: the folder's name and the unit as they are, in the lower-case look.
+      const read = await app.inPage(main, 'return document.querySelector("#status").innerText;');
+      assert.match(read, /^couldn't save your settings: /);
+      assert.ok(read.includes(`the disk that holds ${profile} is full (`) && / KiB free\)\. changes last/.test(read), read);
+      // The star given in this run reaches the overlay, through the storage kept in memory.
+      await waitFor(async () => (await app.inPage(overlay, 'return [...document.querySelectorAll("#grid .pad .name")].map((n) => n.textContent);')).join() === 'pad',
+        'the starred pad in the overlay');
       // A change of the user's own is not written either.
       await app.inPage(main, `const volume = document.querySelector('#volume'); volume.value = '0.3';
         volume.dispatchEvent(new Event('input')); return true;`);
@@ -249,9 +254,17 @@ test('a library that answers with something that is not a clip: nothing is kept,
     ['portal', 'empty', 'stale'].map((slug) => ({ name: `${slug} pad`, slug, hotkey: '', fav: false })));
     await waitFor(async () => (await stateOf(app, main)).pads.length === 3, 'the pads drawn', 60000);
     await app.onAir(main);
-    const press = (n) => app.click(main, `#pads .pad:nth-child(${n}) .hit`);
+    // Pressed with the real pointer, as a user presses a pad.
+    const window = await xWindow('tamberlync');
+    const press = async (n) => {
+      const box = await app.inPage(main, `const r = document.querySelector(args[0]).getBoundingClientRect();
+        return { x: r.x + r.width / 2, y: r.y + r.height / 2, scale: window.devicePixelRatio };`, `#pads .pad:nth-child(${n}) .hit`);
+      await xdotool('mousemove', '--window', String(window.id), String(Math.round(box.x * box.scale)), String(Math.round(box.y * box.scale)));
+      await xdotool('click', '1');
+    };
 
-    for (const [n, slug, reason] of [[1, 'portal', 'unrecognised format'], [2, 'empty', 'unrecognised format']]) {
+    // The portal's failure last, so that the line shows it when its clip is mended.
+    for (const [n, slug, reason] of [[2, 'empty', 'unrecognised format'], [1, 'portal', 'unrecognised format']]) {
       await press(n);
       const said = await waitFor(async () => {
         const s = (await stateOf(app, main)).status;
@@ -266,6 +279,8 @@ test('a library that answers with something that is not a clip: nothing is kept,
     clips.portal = good;
     const [mended] = await hear([CABLE], () => press(1), { until: ([heard]) => peakLevel(heard, PAD_HZ) > HEARD });
     assertHeard(t, 'the mended clip on the cable', peakLevel(mended, PAD_HZ));
+    // That pad's failure is cured: the line no longer says it.
+    await waitFor(async () => (await stateOf(app, main)).status === '', 'the old failure taken back', 20000);
     assert.equal(server.requests('/files/sounds/portal.mp3'), 2);
     assert.deepEqual(readFileSync(path.join(sounds, 'portal.mp3')), readFileSync(good));
 

@@ -205,6 +205,50 @@ test('a status text replaces the whole line, buttons included', async () => {
   }
 });
 
+// The look shows the line in lower case; what a message quotes keeps its case, as the user reads it
+// (innerText follows the look).
+test('the status line shows its own words in lower case and what it quotes as written', async (t) => {
+  const sounds = [{ name: 'Air Horn', path: '/Clips/Air Horn.WAV', hotkey: 'Ctrl+KeyA', fav: false }];
+  const cases = [
+    {
+      name: 'a clip the engine could not play',
+      act: (h) => h.emit('sound-failed', { error: 'cannot open /Clips/Air Horn.WAV: No such file (os error 2)', key: 'file:/Clips/Air Horn.WAV' }),
+      read: "couldn't play Air Horn: cannot open /Clips/Air Horn.WAV: No such file (os error 2)",
+    },
+    {
+      name: 'a device the engine lost, named in quotes',
+      act: (h) => h.emit('devices-lost', 'The cable “CABLE Input (VB-Audio Virtual Cable)” stopped: Connection terminated.'),
+      starts: 'the cable “CABLE Input (VB-Audio Virtual Cable)” stopped: ',
+    },
+    {
+      name: 'a search that failed',
+      act: async (h) => { await h.page.fill('#q', 'x'); await h.page.press('#q', 'Enter'); },
+      read: 'search failed: HTTP status server error (502 Bad Gateway) for url (https://Sounds.example/sounds/x&page=0)',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const h = await openMain({
+        stored: JSON.stringify({ sounds }),
+        answer: (name) => {
+          if (name === 'search') throw 'HTTP status server error (502 Bad Gateway) for url (https://Sounds.example/sounds/x&page=0)';
+          return null;
+        },
+      });
+      try {
+        await c.act(h);
+        await eventually(async () => {
+          const read = await h.page.innerText('#status');
+          if (c.read) assert.equal(read, c.read);
+          else assert.ok(read.startsWith(c.starts), read);
+        });
+      } finally {
+        await h.close();
+      }
+    });
+  }
+});
+
 test('start and end events light and put out every play button of the key', async () => {
   const sounds = [
     { name: 'One', slug: 'one', hotkey: '', fav: false },
@@ -293,8 +337,8 @@ test('every row\'s seek bar starts and ends where the others do; a long name end
 test('a long status text is read whole above the window\'s bottom edge, with rows or without', async (t) => {
   // Three lines in the dock's full width; more (up to six) in the narrow window or twice over.
   const long = "Couldn't rename automatically (the sound server refused to load module-null-sink sink_name=cable_in). " +
-    'Open your sound settings: right-click “CABLE Output”, Properties, rename it to “tamberlync mic”. ' +
-    'Do the same for “CABLE Input” on the Playback tab.';
+    'To rename it by hand, make the cable again with the descriptions “tamberlync (VB-Audio Virtual Cable)” and ' +
+    "“tamberlync mic (VB-Audio Virtual Cable)”, as “A virtual cable” in Tamberlync's README shows.";
   const cases = [
     { name: 'alone', rows: 0, width: 720, text: long + ' ' + long, lines: 4 },
     { name: 'alone, narrow', rows: 0, width: 420, text: long, lines: 4 },

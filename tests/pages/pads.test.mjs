@@ -130,21 +130,61 @@ test('clicking a pad plays it, or stops it while its key plays, whoever started 
   }
 });
 
-test('a pad that fails to play says so in the status line', async (t) => {
+// A failure stays on the line until something else is said, or until the same clip plays after all
+// (a later press whose download or play works, or the engine starting it): then the line clears.
+test('a pad that fails to play says so in the status line, until a later press of it plays', async (t) => {
+  const NOT_A_CLIP = 'the library sent something that is not a clip: unrecognised format';
+  const local = pad('Local', { path: '/gone.mp3' });
+  const online = pad('Bruh', { slug: 'bruh' });
+  const other = pad('Other', { path: '/other.mp3' });
+  const press = (h, i) => h.page.locator('#pads .hit').nth(i).click();
   const cases = [
-    { name: 'the play command fails', sound: pad('Local', { path: '/gone.mp3' }), fail: 'play', error: 'No such file or directory (os error 2)' },
-    { name: 'the download fails', sound: pad('Bruh', { slug: 'bruh' }), fail: 'download', error: 'error sending request' },
+    { name: 'the play command fails, then works', fail: 'play', error: 'No such file or directory (os error 2)', then: (h) => press(h, 0), cleared: true },
+    { name: 'the download fails, then works', sound: online, fail: 'download', error: NOT_A_CLIP, then: (h) => press(h, 0), cleared: true },
+    {
+      name: 'the engine fails the clip, then starts it',
+      engine: true, error: 'unrecognised format',
+      then: (h) => h.emit('sound-started', 'file:/gone.mp3'),
+      morePlays: 0, cleared: true,
+    },
+    { name: 'another pad plays', fail: 'play', error: 'No such file or directory (os error 2)', then: (h) => press(h, 1), cleared: false },
+    {
+      name: 'another text written since stays',
+      fail: 'download', sound: online, error: NOT_A_CLIP,
+      then: async (h) => {
+        await h.page.evaluate(() => { document.querySelector('#status').textContent = 'VB-Cable found.'; });
+        await press(h, 0);
+      },
+      cleared: false, shows: 'VB-Cable found.',
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
+      const sound = c.sound ?? local;
+      let failures = 0;
       const h = await openMain({
-        stored: JSON.stringify({ sounds: [c.sound] }),
-        answer: (name) => { if (name === c.fail) throw c.error; return '/data/x.mp3'; },
+        stored: JSON.stringify({ sounds: [sound, other] }),
+        answer: (name, args) => {
+          // The first call of the failing command fails; the ones after it work.
+          if (name === c.fail && args?.key !== 'file:/other.mp3' && ++failures === 1) throw c.error;
+          return name === 'download' ? '/data/bruh.mp3' : null;
+        },
       });
       try {
-        await h.page.click('#pads .hit');
-        await eventually(async () => assert.equal(await text(h.page, '#status'), `Couldn't play ${c.sound.name}: ${c.error}`));
-        assert.equal(h.argsOf('play').length, c.fail === 'play' ? 1 : 0);
+        const said = `Couldn't play ${sound.name}: ${c.error}`;
+        await press(h, 0);
+        if (c.engine) await h.emit('sound-failed', { error: c.error, key: 'file:/gone.mp3' });
+        await eventually(async () => assert.equal(await text(h.page, '#status'), said));
+        assert.equal(h.argsOf('play').length, c.fail === 'download' ? 0 : 1);
+        const plays = h.argsOf('play').length;
+        await c.then(h);
+        await eventually(() => assert.equal(h.argsOf('play').length, plays + (c.morePlays ?? 1)));
+        if (c.cleared) {
+          await eventually(async () => assert.equal(await text(h.page, '#status'), ''));
+        } else {
+          await h.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+          assert.equal(await text(h.page, '#status'), c.shows ?? said);
+        }
       } finally {
         await h.close();
       }

@@ -354,8 +354,9 @@ test('"Rename it": the cable the renaming itself ends is not told as lost', asyn
 });
 
 test('"Rename it" failures', async (t) => {
-  const manual = (error, settings = 'Sound settings is open') => `Couldn't rename automatically (${error}). ${settings}: ` +
-    'right-click “CABLE Output”, Properties, rename it to “tamberlync mic”. Do the same for “CABLE Input” on the Playback tab.';
+  // What a Linux user can do: the names to write where the cable is made, as the README shows.
+  const manual = (error) => `Couldn't rename automatically (${error}). To rename it by hand, make the cable again with the ` +
+    `descriptions “${RENAMED_OUT}” and “${RENAMED_MIC}”, as “A virtual cable” in Tamberlync's README shows.`;
   const notOpened = 'VB-Cable not found. The sound settings could not be opened: pavucontrol: No such file or directory (os error 2)';
   const cases = [
     { name: 'the rename is refused', fail: 'rename_cable', error: 'VB-Cable not found', want: manual('VB-Cable not found'), calls: ['rename_cable'] },
@@ -363,7 +364,7 @@ test('"Rename it" failures', async (t) => {
       name: 'the rename is refused and the sound settings did not start',
       fail: 'rename_cable',
       error: notOpened,
-      want: manual(notOpened, 'Open your sound settings'),
+      want: manual(notOpened),
       calls: ['rename_cable'],
     },
     { name: 'the refresh after it fails', fail: 'list_devices', error: 'the bridge is gone', want: manual('the bridge is gone'), calls: ['rename_cable', 'list_devices'] },

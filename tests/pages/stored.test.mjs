@@ -203,3 +203,54 @@ test('a record the page only derived is not written over nothing stored; a full 
     });
   }
 });
+
+// On a full disk the program keeps the pages' storage in memory for the run (the web engine finds
+// nothing there) and reads the record stored on the disk for the page, which starts on it: the pads,
+// the volume and the devices as stored, the favourites in the overlay, and every change kept in
+// memory, while the line says that nothing can be saved. The reason keeps its path and unit as the
+// back end wrote them; the program's own words follow the lower-case look.
+test('on a full disk the page starts on the record stored on the disk and says it cannot be saved', async (t) => {
+  const FULL = 'the disk that holds /tmp/home-0vstQb/data/com.tamberlync.app/webview is full (0 KiB free)';
+  const RECORD = { volume: 0.5, devices: { mic: 'Desk Mic', cable: CABLE_OUT, monitor: '' }, sounds: [pad('One'), pad('Two', { fav: true, hotkey: 'Ctrl+KeyT' })] };
+  const cases = [
+    { name: 'a record on the disk', answer: { reason: FULL, stored: JSON.stringify(RECORD) }, pads: ['One', 'Two'], favs: ['Two'], volume: '0.5', mic: 'Desk Mic' },
+    { name: 'nothing on the disk', answer: { reason: FULL, stored: null }, pads: [], favs: [], volume: '0.8', mic: '' },
+    {
+      name: 'a storage file that cannot be read',
+      answer: { reason: FULL, stored: null, unread: 'file is not a database' },
+      reason: FULL + '; the stored settings could not be read (file is not a database)',
+      pads: [], favs: [], volume: '0.8', mic: '',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const h = await openMain({ answer: (name) => (name === 'check_storage' ? c.answer : null) });
+      try {
+        assert.deepEqual(h.errors, []);
+        const said = `Couldn't save your settings: ${c.reason ?? FULL}. Changes last until Tamberlync closes.`;
+        assert.equal(await h.page.textContent('#status'), said);
+        // As the user reads it: the lead-in in lower case, the reason as written.
+        assert.equal(await h.page.innerText('#status'),
+          `couldn't save your settings: ${c.reason ?? FULL}. changes last until tamberlync closes.`);
+        assert.deepEqual(await texts(h.page, '#pads .pad:not(.add) .name'), c.pads);
+        assert.equal(await h.page.inputValue('#volume'), c.volume);
+        assert.deepEqual(h.startup.filter((call) => call.name === 'set_devices').map((call) => call.args),
+          [{ mic: c.mic, cable: CABLE_OUT, monitor: '' }]);
+        const overlay = await h.openBeside('overlay.html');
+        if (c.favs.length) assert.deepEqual(await texts(overlay.page, '#grid .pad .name'), c.favs);
+        else assert.equal(await overlay.page.textContent('#grid .hint'), 'No pads here yet. Star (☆) pads in the main window to add them.');
+
+        // A change stays in memory, where the overlay follows it; the line still says why.
+        if (c.pads.length) {
+          await h.page.locator('#pads .fav').first().click();
+          await eventually(async () => assert.deepEqual(await texts(overlay.page, '#grid .pad .name'), ['One', 'Two']));
+        }
+        await h.page.fill('#volume', '0.3');
+        await eventually(async () => assert.equal((await h.storedRecord()).volume, 0.3));
+        assert.equal(await h.page.textContent('#status'), said);
+      } finally {
+        await h.close();
+      }
+    });
+  }
+});

@@ -4,7 +4,9 @@
 import { test } from 'node:test';
 import { assert, CABLE_OUT, deferred, eventually, openMain, screenshotPath, text } from './harness.mjs';
 
-const OFFER = 'version 0.1.4 is out. <button>update now</button>';
+// The version is a value of the offer and keeps its case (status.js).
+const OFFER = 'version <span class="as-is">0.1.4</span> is out. <button>update now</button>';
+const asIs = (value) => `<span class="as-is">${value}</span>`;
 
 test('no update, or a failing check, shows nothing and leaves the line as start-up left it', async (t) => {
   const cases = [
@@ -14,7 +16,7 @@ test('no update, or a failing check, shows nothing and leaves the line as start-
       name: 'start-up left a device failure',
       check: () => null,
       failDevices: 'device not found: Speakers',
-      status: "Couldn't open your audio devices: device not found: Speakers. Check them in Setup.",
+      status: `Couldn't open your audio devices: ${asIs('device not found: Speakers')}. Check them in Setup.`,
     },
   ];
   for (const c of cases) {
@@ -104,7 +106,7 @@ test('a failing download or relaunch says "Update failed"', async (t) => {
       try {
         await eventually(async () => assert.equal(await h.page.innerHTML('#status'), OFFER));
         await h.page.click('#status button');
-        await eventually(async () => assert.equal(await h.page.innerHTML('#status'), 'Update failed: ' + c.error));
+        await eventually(async () => assert.equal(await h.page.innerHTML('#status'), 'Update failed: ' + asIs(c.error)));
         assert.deepEqual(h.calls.map((call) => call.name), c.calls);
       } finally {
         await h.close();

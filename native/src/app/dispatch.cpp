@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "app/stored_record.h"
 #include "audio/device_roles.h"
 #include "audio/make_cable.h"
 #include "audio/probe_clip.h"
@@ -120,13 +121,29 @@ void list_devices(Invoke& invoke) {
   invoke.reply.resolve(device_lists(*host));
 }
 
-// Answers null while the pages' storage keeps their settings on disk, or rejects with why it
-// does not in this run (a full disk when the program started, no data folder). The pages ask
-// before they save anything and then write nothing for the run.
+// The key the main page stores its settings record under (KEY in src/shared.js).
+constexpr std::string_view kSettingsKey = "tamberlync";
+
+// Answers null while the pages' storage keeps their settings on disk. When it does not in this run
+// (a full disk when the program started, no data folder), the pages' profile is in memory only and
+// the answer says why, with the settings record as it is stored on disk, read here since the web
+// engine cannot: {"reason", "stored": the text or null}, and "unread" with why, when the stored
+// file is there but cannot be read. The pages then show what is stored and keep every change in
+// memory, and nothing of them reaches the disk. On the task pool: the record may be large.
 void check_storage(Invoke& invoke) {
   const std::string& refused = invoke.app.core()->storage_refused;
-  if (!refused.empty()) return invoke.reply.reject(refused);
-  invoke.reply.resolve(nullptr);
+  if (refused.empty()) return invoke.reply.resolve(nullptr);
+  nlohmann::json answer{{"reason", refused}, {"stored", nullptr}};
+  if (auto dir = invoke.app.data_dir()) {
+    const auto file = local_storage_file(*dir / "webview", invoke.app.core()->context.scheme);
+    auto stored = read_stored_item(file, kSettingsKey);
+    if (!stored) {
+      answer["unread"] = stored.error();
+    } else if (*stored) {
+      answer["stored"] = std::move(**stored);
+    }
+  }
+  invoke.reply.resolve(std::move(answer));
 }
 
 // The tasks run on the task pool: network, files and the sound server's settings may take
@@ -194,7 +211,7 @@ constexpr std::array<Command, 15> kCommands{{
     {"set_devices", set_devices, false},
     {"set_overlay", set_overlay, false},
     {"list_devices", list_devices, true},
-    {"check_storage", check_storage, false},
+    {"check_storage", check_storage, true},
     {"rename_cable", rename_cable_task, true},
     {"make_cable", make_cable_task, true},
     {"download", download_task, true},
