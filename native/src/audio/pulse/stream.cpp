@@ -170,7 +170,6 @@ class PulseStream final : public Stream {
   //   the newcomer is added to the copy of what was queued from there on, which is written again
   //   in its place (write_mixed). What already sounds goes on sample for sample.
   void play_at_once() {
-    if (!render_new_) return;
     const bool was_asleep = asleep_.load(std::memory_order_relaxed);
     if (was_asleep || since_sound_ >= queue_frames_) {
       write_over_silence();
@@ -181,6 +180,8 @@ class PulseStream final : public Stream {
       quiet_frames_ = 0;
       return;
     }
+    // Without a way to render a newcomer alone (no mix_in_new), it plays from the next request.
+    if (!render_new_) return;
     mix_wanted_ = true;
     ask_read_position();
   }
