@@ -28,10 +28,12 @@
 
 #include "app/page_events.h"
 #include "audio/engine.h"
+#include "processes.h"
 
 extern char** environ;
 
 using namespace tamberlync::audio;
+using namespace tamberlync::bench;
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,33 +41,6 @@ namespace {
 constexpr int kRate = 48000;
 constexpr size_t kGap = kRate / 100;  // 10 ms
 constexpr float kLoud = 0.05f;        // the tones are at half scale; silence is 0
-
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-int run(std::vector<std::string> args) {
-  pid_t pid = spawn(std::move(args));
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
 
 // Twice as many processes as cores, each spinning, for as long as the object lives (and never
 // longer than this process).

@@ -34,10 +34,12 @@
 
 #include "app/page_events.h"
 #include "audio/engine.h"
+#include "processes.h"
 
 extern char** environ;
 
 using namespace tamberlync::audio;
+using namespace tamberlync::bench;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -78,22 +80,6 @@ class EventLog final : public EventSink {
   std::condition_variable changed_;
   size_t ended_ = 0;
 };
-
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-int run(std::vector<std::string> args) {
-  pid_t pid = spawn(std::move(args));
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A continuous recording of a source, each block of about a millisecond stamped with the time it
 // arrived here.
