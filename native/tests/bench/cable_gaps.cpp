@@ -28,9 +28,8 @@
 
 #include "app/page_events.h"
 #include "audio/engine.h"
+#include "ends.h"
 #include "processes.h"
-
-extern char** environ;
 
 using namespace tamberlync::audio;
 using namespace tamberlync::bench;
@@ -115,33 +114,8 @@ Gaps count_gaps(const std::vector<float>& rec) {
   return g;
 }
 
-class Ended final : public EventSink {
- public:
-  void emit(const EngineEvent& event) override {
-    auto [name, payload] = tamberlync::app::page_event(event);
-    if (name == "sound-ended" || name == "sound-failed") {
-      std::lock_guard lock(mutex_);
-      ++ended_;
-      changed_.notify_all();
-    }
-  }
-  size_t ended() {
-    std::lock_guard lock(mutex_);
-    return ended_;
-  }
-  bool wait_ended(size_t count, std::chrono::seconds wait) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, wait, [&] { return ended_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t ended_ = 0;
-};
-
 struct Bench {
-  std::shared_ptr<Ended> events = std::make_shared<Ended>();
+  std::shared_ptr<Ends> events = std::make_shared<Ends>();
   EngineSender sender;
   std::thread thread;
   explicit Bench(std::pair<EngineSender, EngineReceiver> channel) : sender(std::move(channel.first)) {

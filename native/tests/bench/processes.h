@@ -12,15 +12,18 @@
 #include <utility>
 #include <vector>
 
+extern char** environ;
+
 namespace tamberlync::bench {
 
-// Starts args[0] (looked up on PATH) with the given arguments; the child's id, or -1.
-inline pid_t spawn(std::vector<std::string> args) {
+// Starts args[0] (looked up on PATH) with the given arguments, and with `actions` on its files when
+// given (a pipe in place of a standard stream); the child's id, or -1.
+inline pid_t spawn(std::vector<std::string> args, const posix_spawn_file_actions_t* actions = nullptr) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0) return -1;
   return pid;
 }
 
