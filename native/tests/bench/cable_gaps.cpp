@@ -28,10 +28,11 @@
 
 #include "app/page_events.h"
 #include "audio/engine.h"
-
-extern char** environ;
+#include "ends.h"
+#include "processes.h"
 
 using namespace tamberlync::audio;
+using namespace tamberlync::bench;
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,33 +40,6 @@ namespace {
 constexpr int kRate = 48000;
 constexpr size_t kGap = kRate / 100;  // 10 ms
 constexpr float kLoud = 0.05f;        // the tones are at half scale; silence is 0
-
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-int run(std::vector<std::string> args) {
-  pid_t pid = spawn(std::move(args));
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
 
 // Twice as many processes as cores, each spinning, for as long as the object lives (and never
 // longer than this process).
@@ -140,33 +114,8 @@ Gaps count_gaps(const std::vector<float>& rec) {
   return g;
 }
 
-class Ended final : public EventSink {
- public:
-  void emit(const EngineEvent& event) override {
-    auto [name, payload] = tamberlync::app::page_event(event);
-    if (name == "sound-ended" || name == "sound-failed") {
-      std::lock_guard lock(mutex_);
-      ++ended_;
-      changed_.notify_all();
-    }
-  }
-  size_t ended() {
-    std::lock_guard lock(mutex_);
-    return ended_;
-  }
-  bool wait_ended(size_t count, std::chrono::seconds wait) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, wait, [&] { return ended_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t ended_ = 0;
-};
-
 struct Bench {
-  std::shared_ptr<Ended> events = std::make_shared<Ended>();
+  std::shared_ptr<Ends> events = std::make_shared<Ends>();
   EngineSender sender;
   std::thread thread;
   explicit Bench(std::pair<EngineSender, EngineReceiver> channel) : sender(std::move(channel.first)) {

@@ -23,8 +23,10 @@
 
 #include "audio/engine.h"
 #include "audio/pulse/pulse_host.h"
+#include "processes.h"
 
 using namespace tamberlync::audio;
+using namespace tamberlync::bench;
 
 namespace {
 
@@ -32,17 +34,6 @@ constexpr int kRate = 48000;
 constexpr int kClicks = 12;
 constexpr int kClickSamples = 24;
 constexpr float kThreshold = 0.3f;
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
 
 class NullSink final : public EventSink {
  public:
@@ -69,7 +60,7 @@ std::vector<float> record_clicks(int clicks) {
   FILE* pipe = popen("parec --device=cable_out --format=float32le --channels=1 --rate=48000 --latency-msec=5 --raw 2>/dev/null", "r");
   std::thread player([&file] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    run("pacat --device=both --format=float32le --channels=1 --rate=48000 --latency-msec=10 --raw '" + file + "'");
+    output_of("pacat --device=both --format=float32le --channels=1 --rate=48000 --latency-msec=10 --raw '" + file + "'");
   });
   size_t got = 0;
   while (got < wanted) {
@@ -151,11 +142,11 @@ void report(const char* label, std::vector<double> delays) {
 }  // namespace
 
 int main() {
-  std::string feed = run("pactl load-module module-null-sink sink_name=click_feed rate=48000 channels=1 "
+  std::string feed = output_of("pactl load-module module-null-sink sink_name=click_feed rate=48000 channels=1 "
                          "sink_properties=device.description=ClickFeed");
-  std::string remap = run(R"(pactl load-module module-remap-source source_name=bench_mic master=click_feed.monitor )"
+  std::string remap = output_of(R"(pactl load-module module-remap-source source_name=bench_mic master=click_feed.monitor )"
                           R"("source_properties='device.description=\"Bench Mic\"'")");
-  std::string both = run("pactl load-module module-combine-sink sink_name=both slaves=click_feed,cable_in");
+  std::string both = output_of("pactl load-module module-combine-sink sink_name=both slaves=click_feed,cable_in");
 
   // Let the feed's null sink leave its idle two-second blocks, then hear a click alone.
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -178,10 +169,10 @@ int main() {
     report("tamberlync pass-through", delays(record_clicks(kClicks), lone));
   }
 
-  std::string loopback = run("pactl load-module module-loopback source=bench_mic sink=cable_in");
+  std::string loopback = output_of("pactl load-module module-loopback source=bench_mic sink=cable_in");
   std::this_thread::sleep_for(std::chrono::seconds(3));
   report("module-loopback (defaults)", delays(record_clicks(kClicks), lone));
 
-  for (const std::string* id : {&loopback, &both, &remap, &feed}) run("pactl unload-module " + *id);
+  for (const std::string* id : {&loopback, &both, &remap, &feed}) output_of("pactl unload-module " + *id);
   return 0;
 }

@@ -34,10 +34,11 @@
 
 #include "app/page_events.h"
 #include "audio/engine.h"
-
-extern char** environ;
+#include "ends.h"
+#include "processes.h"
 
 using namespace tamberlync::audio;
+using namespace tamberlync::bench;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -47,53 +48,6 @@ constexpr float kOnset = 0.2f;
 // The live microphone's volume: the bench's half-scale tone at about 0.1 (the server's volume
 // scale is cubic), well under the onset level, while the clips' square waves are at half scale.
 constexpr const char* kLiveMicVolume = "58%";
-
-// Lets a press wait until the engine has ended the previous one, so that no press waits behind the
-// work of another. Prints the events with PRESS_VERBOSE, progress aside.
-class EventLog final : public EventSink {
- public:
-  void emit(const EngineEvent& event) override {
-    auto [name, payload] = tamberlync::app::page_event(event);
-    if (verbose_ && name != "sound-progress") {
-      std::fprintf(stderr, "  %.*s %s\n", int(name.size()), name.data(), payload.dump().c_str());
-    }
-    if (name == "sound-ended" || name == "sound-failed") {
-      std::lock_guard lock(mutex_);
-      ++ended_;
-      changed_.notify_all();
-    }
-  }
-  size_t ended() {
-    std::lock_guard lock(mutex_);
-    return ended_;
-  }
-  bool wait_ended(size_t count, std::chrono::seconds wait) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, wait, [&] { return ended_ >= count; });
-  }
-
- private:
-  bool verbose_ = std::getenv("PRESS_VERBOSE") != nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t ended_ = 0;
-};
-
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-int run(std::vector<std::string> args) {
-  pid_t pid = spawn(std::move(args));
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A continuous recording of a source, each block of about a millisecond stamped with the time it
 // arrived here.
@@ -109,11 +63,9 @@ class Recorder {
     std::string dev = "--device=" + device;
     std::vector<std::string> args{"parec", dev, "--format=float32le", "--channels=1", "--rate=48000",
                                   "--latency-msec=5", "--raw"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "parec", &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    pid_ = spawn(std::move(args), &actions);
     posix_spawn_file_actions_destroy(&actions);
+    if (pid_ < 0) std::abort();
     close(fds[1]);
     pipe_ = fdopen(fds[0], "r");
     thread_ = std::thread([this] { loop(); });
@@ -192,11 +144,9 @@ class WarmStream {
     std::string dev = "--device=" + sink;
     std::vector<std::string> args{"pacat", dev, "--format=float32le", "--channels=2", "--rate=48000",
                                   "--latency-msec=10", "--raw", "--client-name=warm anchor"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "pacat", &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    pid_ = spawn(std::move(args), &actions);
     posix_spawn_file_actions_destroy(&actions);
+    if (pid_ < 0) std::abort();
     close(fds[0]);
     fd_ = fds[1];
     thread_ = std::thread([this] { feed(); });
@@ -314,7 +264,8 @@ int main() {
   }
   fs::remove(long_wav);
 
-  auto events = std::make_shared<EventLog>();
+  // PRESS_VERBOSE prints the events, progress aside.
+  auto events = std::make_shared<Ends>(std::getenv("PRESS_VERBOSE") != nullptr);
   auto [sender, receiver] = EngineChannel::make();
   std::thread engine([receiver = std::move(receiver), events]() mutable { audio_thread(std::move(receiver), events); });
   auto [reply, answer] = OneShot<DevicesResult>::make();

@@ -9,6 +9,7 @@ import { copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { launch, newHome, sleep } from '../harness.mjs';
 import { startServers } from '../servers.mjs';
+import { onAirWithPads } from './pads.mjs';
 
 const folder = process.argv[2] ?? '/tmp/tamberlync-hour-clips';
 const count = Number(process.argv[3] ?? 10);
@@ -43,11 +44,7 @@ const app = await launch({ home });
 const pid = app.program.pid;
 try {
   const { main } = await app.handles();
-  await app.inPage(main, `localStorage.setItem('tamberlync', JSON.stringify({
-      devices: { mic: '', cable: args[0], monitor: '' }, volume: 1, overlayHotkey: 'Ctrl+Shift+Space',
-      sounds: args[1] }));
-    location.reload(); return true;`, CABLE_IN, pads);
-  await app.onAir(main);
+  await onAirWithPads(app, main, CABLE_IN, pads);
   const before = status(pid);
   console.log(`before the presses: resident ${before.rss.toFixed(0)} MiB (peak so far ${before.peak.toFixed(0)} MiB); load ${load()}`);
   await app.inPage(main, `for (const hit of document.querySelectorAll('#pads .pad .hit')) hit.click(); return true;`);

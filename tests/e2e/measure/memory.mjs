@@ -12,6 +12,7 @@ import { pathToFileURL } from 'node:url';
 import path from 'node:path';
 import { launch, newHome, sleep, xdotool } from '../harness.mjs';
 import { startServers, toneFile } from '../servers.mjs';
+import { onAirWithPads } from './pads.mjs';
 
 const presses = Number(process.argv[2] ?? 200);
 const padCount = Number(process.argv[3] ?? 30);
@@ -76,11 +77,7 @@ const app = await launch({ home });
 const pid = app.program.pid;
 try {
   const { main } = await app.handles();
-  await app.inPage(main, `localStorage.setItem('tamberlync', JSON.stringify({
-      devices: { mic: '', cable: args[0], monitor: '' }, volume: 1, overlayHotkey: 'Ctrl+Shift+Space',
-      sounds: args[1] }));
-    location.reload(); return true;`, CABLE_IN, pads);
-  await app.onAir(main);
+  await onAirWithPads(app, main, CABLE_IN, pads);
   const started = Date.now();
   await sleep(60000);
   console.log(`idle a minute after start: ${pss(pid)}`);

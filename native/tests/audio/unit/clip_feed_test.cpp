@@ -31,26 +31,8 @@ void write_marked_wav(const std::filesystem::path& path, size_t frames, uint16_t
   std::string data;
   data.reserve(frames * channels * 4);
   for (size_t n = 0; n < frames; ++n)
-    for (uint16_t c = 0; c < channels; ++c) {
-      float v = mark(n);
-      uint32_t bits;
-      std::memcpy(&bits, &v, 4);
-      put_le(data, bits, 4);
-    }
-  std::string file = "RIFF";
-  put_le(file, static_cast<uint32_t>(36 + data.size()), 4);
-  file += "WAVEfmt ";
-  put_le(file, 16, 4);
-  put_le(file, 3, 2);  // IEEE float
-  put_le(file, channels, 2);
-  put_le(file, rate, 4);
-  put_le(file, rate * channels * 4, 4);
-  put_le(file, channels * 4, 2);
-  put_le(file, 32, 2);
-  file += "data";
-  put_le(file, static_cast<uint32_t>(data.size()), 4);
-  file += data;
-  write_file(path, file);
+    for (uint16_t c = 0; c < channels; ++c) put_float_le(data, mark(n));
+  write_file(path, wav_head(3, channels, rate, 32, data.size()) + data);  // IEEE float
 }
 
 constexpr uint32_t kRate = 48000;
@@ -187,25 +169,8 @@ TEST_F(ClipFeedTest, ConvertedSeekLandsWithinTenMilliseconds) {
   const std::filesystem::path file = dir_->path() / "ramp44k.wav";
   {
     std::string data;
-    for (size_t n = 0; n < kFileFrames; ++n) {
-      float v = 0.1f + 0.8f * static_cast<float>(n) / kFileFrames;
-      uint32_t bits;
-      std::memcpy(&bits, &v, 4);
-      put_le(data, bits, 4);
-    }
-    std::string head = "RIFF";
-    put_le(head, static_cast<uint32_t>(36 + data.size()), 4);
-    head += "WAVEfmt ";
-    put_le(head, 16, 4);
-    put_le(head, 3, 2);
-    put_le(head, 1, 2);
-    put_le(head, kFileRate, 4);
-    put_le(head, kFileRate * 4, 4);
-    put_le(head, 4, 2);
-    put_le(head, 32, 2);
-    head += "data";
-    put_le(head, static_cast<uint32_t>(data.size()), 4);
-    write_file(file, head + data);
+    for (size_t n = 0; n < kFileFrames; ++n) put_float_le(data, 0.1f + 0.8f * static_cast<float>(n) / kFileFrames);
+    write_file(file, wav_head(3, 1, kFileRate, 32, data.size()) + data);
   }
   auto feed = feed_of(file.string(), 2, kRate);
   ASSERT_TRUE(feed);

@@ -40,24 +40,37 @@ inline void put_le(std::string& out, uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
+inline void put_float_le(std::string& out, float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  put_le(out, bits, 4);
+}
+
+// The 44-byte head of a plain little-endian WAV file: integer PCM (format 1) or float (format 3),
+// followed by `data_bytes` of samples.
+inline std::string wav_head(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits, size_t data_bytes) {
+  const uint32_t block = channels * bits / 8u;
+  std::string head = "RIFF";
+  put_le(head, static_cast<uint32_t>(36 + data_bytes), 4);
+  head += "WAVEfmt ";
+  put_le(head, 16, 4);
+  put_le(head, format, 2);
+  put_le(head, channels, 2);
+  put_le(head, rate, 4);
+  put_le(head, rate * block, 4);
+  put_le(head, block, 2);
+  put_le(head, bits, 2);
+  head += "data";
+  put_le(head, static_cast<uint32_t>(data_bytes), 4);
+  return head;
+}
+
 // The signal as a 16-bit stereo WAV file written by hand, the source of every other fixture.
 inline void write_signal_wav(const std::filesystem::path& path) {
   std::string data;
   for (size_t n = 0; n < SIGNAL_FRAMES; ++n)
     for (int c = 0; c < 2; ++c) put_le(data, static_cast<uint16_t>(signal_s16(n, c)), 2);
-  std::string file = "RIFF";
-  put_le(file, static_cast<uint32_t>(36 + data.size()), 4);
-  file += "WAVEfmt ";
-  put_le(file, 16, 4);
-  put_le(file, 1, 2);  // integer PCM
-  put_le(file, 2, 2);
-  put_le(file, SIGNAL_RATE, 4);
-  put_le(file, SIGNAL_RATE * 4, 4);
-  put_le(file, 4, 2);
-  put_le(file, 16, 2);
-  file += "data";
-  put_le(file, static_cast<uint32_t>(data.size()), 4);
-  file += data;
+  std::string file = wav_head(1, 2, SIGNAL_RATE, 16, data.size()) + data;  // integer PCM
   std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
 }
 
