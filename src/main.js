@@ -38,7 +38,7 @@ function listenToEngine() {
   // A clip that starts takes back what an earlier press of it failed with.
   shell.event.listen('sound-started', ({ payload: key }) => {
     soundStarted(key);
-    takeBack(['play'], key);
+    takeBack(['play', 'press'], key);
   });
   shell.event.listen('sound-ended', ({ payload: key }) => {
     soundEnded(key);

@@ -34,8 +34,11 @@ export function soundEnded(key) {
 }
 
 // The set of playing keys decides, not the button: a clip started anywhere under this key stops.
-// A press that plays takes back what an earlier press of the same clip failed with (its download or
-// its play), while the line still shows it; a failing press says why, for that clip.
+// A press that gets through takes back what an earlier press of the same clip failed with (its
+// download or the play command), while the line still shows it; a failing press says why, for that
+// clip. The play command's answer only says the clip was handed to the engine, which may fail it a
+// moment later, even before that answer arrives: what the engine failed with ('play') is taken back
+// when the clip starts (`sound-started`), never here.
 export function toggle(sound, preview) {
   const key = soundKey(sound);
   if (playing.has(key)) {
@@ -43,6 +46,6 @@ export function toggle(sound, preview) {
     return;
   }
   play(cfg, sound, preview).then(
-    () => takeBack(['download', 'play'], key),
-    (error) => status(said`Couldn't play ${sound.name}: ${errorText(error)}`, 'play', key));
+    () => takeBack(['download', 'press'], key),
+    (error) => status(said`Couldn't play ${sound.name}: ${errorText(error)}`, 'press', key));
 }

@@ -51,7 +51,8 @@ function draw(pieces) {
 }
 
 // What the line shows now. Kinds that someone asks about later: 'save' (the settings cannot be
-// saved), 'download' and 'play' (a clip failed to download or to play; `key` names it) and 'offer'
+// saved), 'download', 'press' and 'play' (a clip failed to download, a press of it failed, or the
+// engine failed to play it; `key` names it) and 'offer'
 // (the update offer). Every other message is a 'note'; the cleared line has the kind ''.
 let shown = { text: '', kind: '', key: null };
 
