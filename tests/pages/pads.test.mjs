@@ -192,6 +192,30 @@ test('a pad that fails to play says so in the status line, until a later press o
   }
 });
 
+// The play command answers once the clip is handed to the engine; the engine may fail it before
+// that answer reaches the page. Its failure is what the line must keep.
+test('an engine failure that comes before the play command\'s answer stays on the line', async () => {
+  const held = deferred();
+  const h = await openMain({
+    stored: JSON.stringify({ sounds: [pad('Gone', { path: '/gone.mp3' })] }),
+    answer: (name) => (name === 'play' ? held.promise : null),
+  });
+  try {
+    const said = "Couldn't play Gone: No such file or directory (os error 2)";
+    await h.page.locator('#pads .hit').nth(0).click();
+    await eventually(() => assert.equal(h.argsOf('play').length, 1));
+    await h.emit('sound-failed', { error: 'No such file or directory (os error 2)', key: 'file:/gone.mp3' });
+    await eventually(async () => assert.equal(await text(h.page, '#status'), said));
+    held.resolve(null);
+    // The answer is in once the page has taken it: a second press asks again.
+    await h.page.locator('#pads .hit').nth(0).click();
+    await eventually(() => assert.equal(h.argsOf('play').length, 2));
+    assert.equal(await text(h.page, '#status'), said);
+  } finally {
+    await h.close();
+  }
+});
+
 test('stars flip and removal drops the pad, each saved and redrawn', async () => {
   const sounds = [pad('One', { path: '/1.mp3' }), pad('Two', { slug: 'two', fav: true }), pad('Three', { path: '/3.mp3' })];
   const h = await openMain({ stored: JSON.stringify({ sounds }) });
