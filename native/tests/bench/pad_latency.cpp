@@ -10,7 +10,10 @@
 // (the first turned down below the onset level) is timed too. Then a preview on the headphones
 // after two quiet seconds, when that output has gone to sleep and the play has to wake it.
 // Prints medians and the ratios to the anchors; judges nothing. PRESS_TRIALS sets the presses per
-// cell; the whole run stops itself after a time-out.
+// cell; the whole run stops itself after a time-out. PRESS_ONLY=ours|warm|paplay runs one player's
+// presses alone (for telling which client a misbehaving server reacts to): the program's engine is
+// then not even started unless it is "ours", nor the warm pacat unless it is "warm".
+// PRESS_PAPLAY_STOP=term|int|kill names the signal that stops paplay after each press.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -242,6 +245,25 @@ int main() {
   // Each press takes well under a second when all is well; past this something hangs (a sound
   // server that died, a press never heard), and the run ends rather than wait for ever.
   alarm(static_cast<unsigned>(120 + trials * 16));
+  const std::string only = std::getenv("PRESS_ONLY") ? std::getenv("PRESS_ONLY") : "";
+  if (!only.empty() && only != "ours" && only != "warm" && only != "paplay") {
+    std::fprintf(stderr, "PRESS_ONLY is ours, warm or paplay, not \"%s\"\n", only.c_str());
+    return 2;
+  }
+  const bool with_ours = only.empty() || only == "ours";
+  const bool with_warm = only.empty() || only == "warm";
+  const bool with_paplay = only.empty() || only == "paplay";
+  // How paplay is stopped mid-play: PRESS_PAPLAY_STOP=term (the default), int or kill.
+  const std::string stop_by = std::getenv("PRESS_PAPLAY_STOP") ? std::getenv("PRESS_PAPLAY_STOP") : "term";
+  int stop_signal = SIGTERM;
+  if (stop_by == "int") {
+    stop_signal = SIGINT;
+  } else if (stop_by == "kill") {
+    stop_signal = SIGKILL;
+  } else if (stop_by != "term") {
+    std::fprintf(stderr, "PRESS_PAPLAY_STOP is term, int or kill, not \"%s\"\n", stop_by.c_str());
+    return 2;
+  }
 
   std::string pattern = (fs::temp_directory_path() / "tamberlync-press-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return 1;
@@ -268,13 +290,16 @@ int main() {
   auto events = std::make_shared<Ends>(std::getenv("PRESS_VERBOSE") != nullptr);
   auto [sender, receiver] = EngineChannel::make();
   std::thread engine([receiver = std::move(receiver), events]() mutable { audio_thread(std::move(receiver), events); });
-  auto [reply, answer] = OneShot<DevicesResult>::make();
-  // The bench microphone, muted or live in turns below.
-  sender.send(SetDevices{"", "CABLE Input (VB-Audio Virtual Cable)", "", std::move(reply)});
-  auto ok = answer.receive();
-  if (!ok || !*ok) {
-    std::fprintf(stderr, "set devices failed\n");
-    return 1;
+  // Without devices the engine opens no stream: the server sees none of its clients.
+  if (with_ours) {
+    auto [reply, answer] = OneShot<DevicesResult>::make();
+    // The bench microphone, muted or live in turns below.
+    sender.send(SetDevices{"", "CABLE Input (VB-Audio Virtual Cable)", "", std::move(reply)});
+    auto ok = answer.receive();
+    if (!ok || !*ok) {
+      std::fprintf(stderr, "set devices failed\n");
+      return 1;
+    }
   }
   run({"pactl", "set-source-volume", "test_mic", kLiveMicVolume});
   // The bench mic is silent only when muted.
@@ -283,6 +308,7 @@ int main() {
   // One press of each clip first, untimed: the first play of a session also loads the decoder's
   // libraries, which is not what is measured here.
   for (const Clip& clip : clips) {
+    if (!with_ours) break;
     const size_t ended = events->ended();
     sender.send(Play{clip.path, clip.key, 1.0f, false});
     sender.send(Stop{clip.key});
@@ -302,7 +328,8 @@ int main() {
   std::vector<Figures> second(kMicStates);  // ours: the short clip pressed while the long one sounds
   {
     Recorder recorder("cable_out");
-    WarmStream warm("cable_in");
+    std::optional<WarmStream> warm;
+    if (with_warm) warm.emplace("cable_in");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     // The microphone changes state once per half of the run, never between the presses it would
     // weigh on: the server's work for a change is over well before the first press after it.
@@ -315,6 +342,7 @@ int main() {
           // Which goes first changes from press to press.
           for (int turn = 0; turn < kPlayers; ++turn) {
             const auto who = static_cast<Player>((turn + i) % kPlayers);
+            if ((who == kOurs && !with_ours) || (who == kWarm && !with_warm) || (who == kPaplay && !with_paplay)) continue;
             recorder.wait_quiet(std::chrono::milliseconds(300));
             Figures& f = figures[who][cell];
             ++f.trials;
@@ -324,7 +352,7 @@ int main() {
             if (who == kPaplay) {
               player = spawn({"paplay", "--device=cable_in", clips[c].path});
             } else if (who == kWarm) {
-              warm.press(&samples[c]);
+              warm->press(&samples[c]);
             } else {
               sender.send(Play{clips[c].path, clips[c].key, 1.0f, false});
             }
@@ -336,11 +364,11 @@ int main() {
             }
             if (who == kPaplay) {
               if (player > 0) {
-                kill(player, SIGTERM);
+                kill(player, stop_signal);
                 waitpid(player, nullptr, 0);
               }
             } else if (who == kWarm) {
-              warm.stop();
+              warm->stop();
             } else {
               sender.send(Stop{clips[c].key});
               if (!events->wait_ended(ended + 1, std::chrono::seconds(30))) std::fprintf(stderr, "a play never ended\n");
@@ -350,6 +378,7 @@ int main() {
         // A second press while the long clip sounds, turned down below the onset level even with
         // the live microphone beside it (0.075 + 0.1): the short clip must be heard as soon as a
         // press over silence is.
+        if (!with_ours) continue;
         recorder.wait_quiet(std::chrono::milliseconds(300));
         const size_t ended = events->ended();
         sender.send(Play{clips[1].path, "file:under", 0.15f, false});
@@ -370,7 +399,7 @@ int main() {
   {
     Recorder headphones("headphones.monitor");
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    for (int i = 0; i < std::max(1, trials / 2); ++i) {
+    for (int i = 0; with_ours && i < std::max(1, trials / 2); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // the output falls asleep
       headphones.wait_quiet(std::chrono::milliseconds(100));
       ++woken.trials;
