@@ -14,6 +14,13 @@
 // presses alone (for telling which client a misbehaving server reacts to): the program's engine is
 // then not even started unless it is "ours", nor the warm pacat unless it is "warm".
 // PRESS_PAPLAY_STOP=term|int|kill names the signal that stops paplay after each press.
+//
+// paplay and the warm pacat send their audio through the socket, not through shared memory
+// (PRESS_PLAYER_SHM=1 lets them use it). PulseAudio 16 keeps count of the shared blocks it holds
+// from its clients, and when a client leaves while the server's own thread still holds some of
+// them (paplay stopped in the middle of a play, on a loaded machine) the count can go wrong and
+// the daemon aborts (memblock.c, stat_remove). Stopping paplay with SIGINT instead of SIGTERM
+// changes nothing (it ends the same way on both), and a cold player must be stopped mid-play.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -136,7 +143,7 @@ class Recorder {
 // from a press on the clip's samples (48 kHz stereo float) until stop().
 class WarmStream {
  public:
-  explicit WarmStream(const std::string& sink) {
+  WarmStream(const std::string& sink, std::vector<std::string> env) {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
     fcntl(fds[1], F_SETPIPE_SZ, 4096);
@@ -147,7 +154,7 @@ class WarmStream {
     std::string dev = "--device=" + sink;
     std::vector<std::string> args{"pacat", dev, "--format=float32le", "--channels=2", "--rate=48000",
                                   "--latency-msec=10", "--raw", "--client-name=warm anchor"};
-    pid_ = spawn(std::move(args), &actions);
+    pid_ = spawn(std::move(args), &actions, std::move(env));
     posix_spawn_file_actions_destroy(&actions);
     if (pid_ < 0) std::abort();
     close(fds[0]);
@@ -285,6 +292,13 @@ int main() {
     return 1;
   }
   fs::remove(long_wav);
+  // The players' environment: see the top of this file.
+  std::vector<std::string> player_env;
+  if (!std::getenv("PRESS_PLAYER_SHM")) {
+    const fs::path conf = dir / "client.conf";
+    std::ofstream(conf) << "enable-shm = no\n";
+    player_env.push_back("PULSE_CLIENTCONFIG=" + conf.string());
+  }
 
   // PRESS_VERBOSE prints the events, progress aside.
   auto events = std::make_shared<Ends>(std::getenv("PRESS_VERBOSE") != nullptr);
@@ -329,7 +343,7 @@ int main() {
   {
     Recorder recorder("cable_out");
     std::optional<WarmStream> warm;
-    if (with_warm) warm.emplace("cable_in");
+    if (with_warm) warm.emplace("cable_in", player_env);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     // The microphone changes state once per half of the run, never between the presses it would
     // weigh on: the server's work for a change is over well before the first press after it.
@@ -350,7 +364,7 @@ int main() {
             auto sent = Clock::now();
             pid_t player = -1;
             if (who == kPaplay) {
-              player = spawn({"paplay", "--device=cable_in", clips[c].path});
+              player = spawn({"paplay", "--device=cable_in", clips[c].path}, nullptr, player_env);
             } else if (who == kWarm) {
               warm->press(&samples[c]);
             } else {

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,13 +19,25 @@ extern char** environ;
 namespace tamberlync::bench {
 
 // Starts args[0] (looked up on PATH) with the given arguments, and with `actions` on its files when
-// given (a pipe in place of a standard stream); the child's id, or -1.
-inline pid_t spawn(std::vector<std::string> args, const posix_spawn_file_actions_t* actions = nullptr) {
+// given (a pipe in place of a standard stream); the child's id, or -1. `env` ("NAME=value") is
+// put in place of the same names in this process's environment, for the child alone.
+inline pid_t spawn(std::vector<std::string> args, const posix_spawn_file_actions_t* actions = nullptr,
+                   std::vector<std::string> env = {}) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& mine) {
+      return entry.substr(0, entry.find('=') + 1) == std::string_view(mine).substr(0, mine.find('=') + 1);
+    });
+    if (!replaced) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0) return -1;
+  if (posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), envp.data()) != 0) return -1;
   return pid;
 }
 
