@@ -19,8 +19,8 @@
 // (PRESS_PLAYER_SHM=1 lets them use it). PulseAudio 16 keeps count of the shared blocks it holds
 // from its clients, and when a client leaves while the server's own thread still holds some of
 // them (paplay stopped in the middle of a play, on a loaded machine) the count can go wrong and
-// the daemon aborts (memblock.c, stat_remove). Stopping paplay with SIGINT instead of SIGTERM
-// changes nothing (it ends the same way on both), and a cold player must be stopped mid-play.
+// the daemon aborts (memblock.c, stat_remove). A cold player playing a 3-minute clip has to be
+// stopped mid-play; without shared memory it leaves the server no shared blocks to miscount.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
