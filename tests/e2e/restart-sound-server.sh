@@ -38,7 +38,7 @@ fi
 
 HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" PULSE_RUNTIME_PATH="$dir/run" PULSE_STATE_PATH="$dir/state" \
   setsid pulseaudio -n -F "$dir/bench.pa" --daemonize=no --system=no --exit-idle-time=-1 \
-    --use-pid-file=no --disallow-exit --realtime=no --high-priority=no \
+    --use-pid-file=no --disallow-exit --realtime=${AUDIO_BENCH_REALTIME:-yes} --high-priority=${AUDIO_BENCH_REALTIME:-yes} \
     --log-target="file:$dir/pulse-restarted.log" </dev/null >/dev/null 2>&1 &
 pid=$!
 echo "$pid" > "${TAMBERLYNC_E2E_WORK:-/tmp}/sound-server.pid"

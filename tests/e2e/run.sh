@@ -34,9 +34,17 @@ cleanup() {
 trap cleanup EXIT
 trap "exit 130" INT TERM
 
-display=:$((100 + RANDOM % 400))
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# Xvfb picks a free display itself: runs side by side never share one (a display chosen at random
+# can be another run's, whose server then goes away with that run).
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 children+=($!)
+display=
+for _ in $(seq 1 600); do
+  display=$(head -n1 "$work/display" 2>/dev/null) && [ -n "$display" ] && break
+  sleep 0.1
+done
+[ -n "$display" ] || { echo "e2e: Xvfb did not start" >&2; exit 1; }
+display=:$display
 cat >"$work/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">

@@ -77,6 +77,9 @@ class Stream {
   // newcomer into the audio it has queued at the server from the server's read position on,
   // instead of behind it, and answers true; its render callback then leaves newcomers to this one.
   virtual bool mix_in_new(RenderCallback /*render_new*/) { return false; }
+  // How much a playback stream keeps queued at the server, in milliseconds, as last agreed with it
+  // (0 when it keeps no queue of its own). Any thread.
+  virtual unsigned queue_ms() const { return 0; }
 };
 
 // The names of the program's playback streams: the clips, and the microphone on the cable.

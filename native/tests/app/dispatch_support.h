@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "support/wait.h"
 
 namespace tamberlync::app::test {
 
@@ -20,7 +21,7 @@ struct Answer {
 inline void PrintTo(const Answer& a, std::ostream* os) { *os << (a.ok ? "ok " : "err ") << a.value.dump(); }
 
 // Dispatches one request from the window "main"; answers whether it was handled and, when it was,
-// the answer (waiting for tasks).
+// the answer (waiting for tasks, for as long as the tests' patience on a busy machine).
 struct Dispatched {
   bool handled = false;
   std::optional<Answer> answer;
@@ -40,7 +41,7 @@ inline Dispatched dispatch(shell::AppHandle app, const std::string& command, nlo
     if (!invoke.reply) return {false, Answer{false, "the dispatcher took an unhandled request"}};
     return result;
   }
-  if (future.wait_for(std::chrono::seconds(20)) == std::future_status::ready) result.answer = future.get();
+  if (future.wait_for(tamberlync::test::kPatience) == std::future_status::ready) result.answer = future.get();
   return result;
 }
 

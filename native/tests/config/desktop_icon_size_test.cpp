@@ -10,6 +10,7 @@
 
 #include "config/app_context.h"
 #include "config/default_icon.h"
+#include "support/x_server.h"
 
 // Last: Xlib defines macros (None, Bool) that clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -17,42 +18,7 @@
 
 namespace {
 
-// A private X server for one test, on a display number it picks itself.
-class PrivateXServer {
- public:
-  PrivateXServer() {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, STDOUT_FILENO);
-      dup2(devnull, STDERR_FILENO);
-      dup2(ready[1], 3);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(ready[1]);
-    std::string number;
-    pollfd wait_for{ready[0], POLLIN, 0};
-    char c;
-    while (poll(&wait_for, 1, 10000) == 1 && read(ready[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(ready[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~PrivateXServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using tamberlync::test::PrivateXServer;
 
 class DesktopIconSize : public ::testing::Test {
  protected:

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "test_support.h"
-#include "x_server.h"
+#include "support/x_server.h"
 
 namespace shell::plugins {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace plugins_testing;
+using tamberlync::test::PrivateXServer;
 
 TEST(DialogOptions, ReadFromThePagesArguments) {
   const auto options = open_file_options_from_json(nlohmann::json::parse(

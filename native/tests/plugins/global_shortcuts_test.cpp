@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "x_server.h"
+#include "support/x_server.h"
 
 namespace shell::plugins {
 namespace {
 
-using plugins_testing::PrivateXServer;
+using tamberlync::test::PrivateXServer;
 
 // Stands in for the GTK main loop: the shortcut thread posts work here, the test thread runs it.
 class MainQueue {

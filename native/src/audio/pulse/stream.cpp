@@ -91,7 +91,12 @@ class PulseStream final : public Stream {
       attr.tlength = bytes_for(mic ? kMicQueueMs : kPlaybackQueueMs, spec);
       attr.minreq = bytes_for(mic ? kMicRequestMs : kPlaybackRequestMs, spec);
       attr.fragsize = static_cast<uint32_t>(-1);
+      asked_ms_ = mic ? kMicQueueMs : kPlaybackQueueMs;
+      max_asked_ms_ = mic ? kMicQueueMaxMs : kPlaybackQueueMaxMs;
+      max_queue_frames_ = bytes_for(max_asked_ms_, spec) / frame_bytes_;
+      spec_ = spec;
       pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+      pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
       rc = pa_stream_connect_playback(stream_, device.c_str(), &attr, flags, nullptr, nullptr);
     } else {
       attr.tlength = attr.minreq = static_cast<uint32_t>(-1);
@@ -109,18 +114,19 @@ class PulseStream final : public Stream {
         deadline);
     if (!settled) return std::unexpected(connection_->alive() ? host_unavailable() : stream_error(connection_->context()));
     if (pa_stream_get_state(s) != PA_STREAM_READY) return std::unexpected(stream_error(connection_->context()));
-    if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(s); got && flow_ == DataFlow::Render) {
-      queue_frames_ = got->tlength / frame_bytes_;
-    }
+    if (flow_ == DataFlow::Render) take_buffer_attr();
     return {};
   }
+
+  unsigned queue_ms() const override { return queue_ms_.load(std::memory_order_relaxed); }
 
   bool mix_in_new(RenderCallback render_new) override {
     if (flow_ != DataFlow::Render || queue_frames_ == 0 || running_.load()) return false;
     render_new_ = std::move(render_new);
     // What was written lately, kept for mixing a newcomer into it. The server never holds much
-    // more than its target queue; twice that is room to spare. Allocated here, once.
-    history_frames_ = 2 * queue_frames_;
+    // more than its target queue, however deep that grows; twice the deepest is room to spare.
+    // Allocated here, once.
+    history_frames_ = 2 * std::max(queue_frames_, max_queue_frames_);
     history_.assign(history_frames_ * channels(), 0.0f);
     mix_.assign(history_.size(), 0.0f);
     return true;
@@ -341,6 +347,44 @@ class PulseStream final : public Stream {
     }
   }
 
+  // The queue the server agreed to. The latency asked for is shared out by the server between its
+  // device and this stream's buffer; the buffer's part is what a late thread or server can draw on,
+  // what a press's write over it spans, and what queue_ms() says.
+  void take_buffer_attr() {
+    const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_);
+    if (!got || frame_bytes_ == 0) return;
+    queue_frames_ = got->tlength / frame_bytes_;
+    queue_ms_.store(static_cast<unsigned>(pa_bytes_to_usec(got->tlength, &spec_) / 1000), std::memory_order_relaxed);
+    agreed_ms_ = asked_ms_;
+  }
+
+  // The server found the stream empty: it runs later than the queue allows for. The queue is
+  // doubled (one change at a time, up to the stream's limit), so the next such delay is ridden out.
+  static void on_underflow(pa_stream* s, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    if (self->deepening_ || self->asked_ms_ >= self->max_asked_ms_) return;
+    const pa_buffer_attr* now = pa_stream_get_buffer_attr(s);
+    if (!now) return;
+    pa_buffer_attr attr = *now;
+    self->asked_ms_ = std::min(2 * self->asked_ms_, self->max_asked_ms_);
+    attr.tlength = bytes_for(self->asked_ms_, self->spec_);
+    attr.prebuf = static_cast<uint32_t>(-1);
+    if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, &PulseStream::on_deepened, self)) {
+      self->deepening_ = true;
+      pa_operation_unref(op);
+    }
+  }
+
+  static void on_deepened(pa_stream*, int success, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    self->deepening_ = false;
+    if (success) {
+      self->take_buffer_attr();
+    } else {
+      self->asked_ms_ = self->agreed_ms_;  // refused: as it was
+    }
+  }
+
   static void on_write(pa_stream* s, size_t nbytes, void* user) {
     auto* self = static_cast<PulseStream*>(user);
     while (nbytes >= self->frame_bytes_) {
@@ -387,7 +431,14 @@ class PulseStream final : public Stream {
   std::atomic<bool> wake_{false};     // a wake() not yet carried out
   size_t quiet_frames_ = 0;           // stream's thread only
   size_t since_sound_ = SIZE_MAX / 2;  // stream's thread only: frames written since the last audible one
-  size_t queue_frames_ = 0;            // the server's target queue, in frames
+  size_t queue_frames_ = 0;            // the server's target queue, in frames (stream's thread only)
+  size_t max_queue_frames_ = 0;        // the most it may grow to
+  pa_sample_spec spec_{};
+  unsigned asked_ms_ = 0;              // the latency last asked of the server (stream's thread only)
+  unsigned max_asked_ms_ = 0;          // and the most it may ask
+  unsigned agreed_ms_ = 0;             // the latency last agreed
+  std::atomic<unsigned> queue_ms_{0};  // the buffer's part of it, for any thread
+  bool deepening_ = false;             // a deeper queue has been asked for and not yet agreed
   bool failed_ = false;
   // Mixing a newcomer into what is queued (playback streams given mix_in_new; stream's thread only).
   RenderCallback render_new_;

@@ -16,9 +16,17 @@ namespace tamberlync::audio::pulse {
 // stream's play_at_once). The microphone's stream into the cable has nothing to mix in: what it
 // queues is the voice's delay, so it keeps 60 ms. Capture delivers blocks of about 10 ms. The
 // render and capture threads run real-time where the system allows it (audio/realtime.h).
+// Real time is not enough when the sound server itself runs late (a server without real-time
+// scheduling, on a machine with every core busy): then the server finds a playback stream empty
+// however promptly it is served. Each time that happens the stream doubles its queue, up to its
+// limit, for as long as it stays open: a clip stream up to 400 ms (what it costs is a slower seek,
+// pause or stop, never a slower press), the microphone's up to 200 ms (the delay of the voice,
+// as deep as the server's own loopback keeps).
 inline constexpr unsigned kPlaybackQueueMs = 150;
+inline constexpr unsigned kPlaybackQueueMaxMs = 400;
 inline constexpr unsigned kPlaybackRequestMs = 20;
 inline constexpr unsigned kMicQueueMs = 60;
+inline constexpr unsigned kMicQueueMaxMs = 200;
 inline constexpr unsigned kMicRequestMs = 10;
 inline constexpr unsigned kCaptureFragmentMs = 10;
 

@@ -12,6 +12,7 @@
 #include "audio/pulse/pulse_host.h"
 #include "support/bench.h"
 #include "support/listen.h"
+#include "support/wait.h"
 
 namespace tamberlync::audio {
 namespace {
@@ -172,6 +173,81 @@ TEST(DeviceLayer, QuietPlaybackStreamSleepsUntilWoken) {
   EXPECT_GT(rendered.load(), asleep_at);
   EXPECT_NEAR(level, kToneLevel, 0.02);
   EXPECT_EQ(test::run("pactl list sink-inputs").find("Corked: yes"), std::string::npos);
+}
+
+// Silent 10 ms stretches of the left channel between its first and its last loud one.
+size_t dropouts(const test::Recording& rec) {
+  const std::vector<float> x = rec.channel(0);
+  const size_t block = static_cast<size_t>(rec.rate) / 100;
+  std::vector<bool> loud;
+  for (size_t at = 0; at + block <= x.size(); at += block) {
+    float peak = 0.0f;
+    for (size_t i = at; i < at + block; ++i) peak = std::max(peak, std::fabs(x[i]));
+    loud.push_back(peak > 0.05f);
+  }
+  auto first = std::find(loud.begin(), loud.end(), true);
+  auto last = std::find(loud.rbegin(), loud.rend(), true).base();
+  if (first >= last) return loud.size();  // nothing heard at all
+  return static_cast<size_t>(std::count(first, last, false));
+}
+
+// A stream that the server finds empty (here: its render thread stalls, as a busy machine makes
+// a thread or the server itself late) deepens its queue, up to its limit; and with the deeper queue
+// a stall longer than the first queue but shorter than the deeper one is no longer heard.
+TEST(DeviceLayer, PlaybackStreamFoundEmptyDeepensItsQueue) {
+  for (const char* name : {kClipsStreamName, kMicStreamName}) {
+    SCOPED_TRACE(name);
+    auto host = pulse::make_pulse_host();
+    auto cable = cable_sink(*host);
+    ASSERT_TRUE(cable) << cable.error();
+    std::atomic<unsigned> stall{0};
+    std::atomic<size_t> rendered{0};
+    size_t phase = 0;  // render thread only
+    auto stream = host->build_playback(
+        *cable, StreamFormat{2, 48000, SampleType::F32},
+        [&](float* out, size_t frames) {
+          if (unsigned ms = stall.exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          write_tone(out, frames, phase);
+          rendered += frames;
+          return true;
+        },
+        nullptr, name);
+    ASSERT_TRUE(stream) << stream.error().text();
+    ASSERT_TRUE((*stream)->start());
+    Stream& s = **stream;
+    // A stall, then a second of sound after it: the server's answer to a deeper queue is in by then.
+    auto stall_once = [&](unsigned ms) {
+      const size_t at = rendered.load();
+      stall = ms;
+      return test::wait_until([&] { return rendered.load() > at + 48000; });
+    };
+
+    const unsigned base = s.queue_ms();
+    ASSERT_GT(base, 0u);
+    // Stalls far longer than any queue: each deepens it until the limit.
+    unsigned grown = base;
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(stall_once(600));
+      grown = s.queue_ms();
+    }
+    EXPECT_GE(grown, base * 3 / 2) << "the queue did not deepen after the server found the stream empty";
+    ASSERT_TRUE(stall_once(600));
+    EXPECT_EQ(s.queue_ms(), grown) << "deeper than its limit";
+
+    // A stall that the first queue would not have ridden out.
+    const unsigned ms = (base + grown) / 2;
+    size_t heard_gaps = 0;
+    for (int attempt = 0; attempt < test::kListenAttempts; ++attempt) {
+      test::Recorder recorder("cable_out");
+      ASSERT_TRUE(recorder.wait_for(0.5));
+      ASSERT_TRUE(stall_once(ms));
+      ASSERT_TRUE(recorder.wait_for(recorder.seconds() + 0.5));
+      heard_gaps = dropouts(recorder.stop());
+      if (heard_gaps == 0) break;
+    }
+    EXPECT_EQ(heard_gaps, 0u) << "a " << ms << " ms stall broke the sound with " << grown << " ms queued (first "
+                              << base << " ms)";
+  }
 }
 
 TEST(DeviceLayer, CaptureStreamDeliversTheMicrophone) {

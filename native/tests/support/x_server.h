@@ -1,7 +1,8 @@
 #pragma once
 
 // A private X server for the tests of one executable, on a display number it picks itself, and
-// the X command-line tools run against it.
+// the X command-line tools run against it. On a busy machine Xvfb can take many seconds to come
+// up: it is given the tests' patience, and the wait ends as soon as it says it is ready.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
-namespace plugins_testing {
+#include "support/wait.h"
+
+namespace tamberlync::test {
 
 class PrivateXServer {
  public:
@@ -33,10 +37,16 @@ class PrivateXServer {
     ::close(ready[1]);
     std::string number;
     pollfd wait_for{ready[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     char c;
-    while (::poll(&wait_for, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&wait_for, 1, static_cast<int>(left.count())) != 1) break;
+      if (::read(ready[0], &c, 1) != 1 || c == '\n') break;
+      number.push_back(c);
+    }
     ::close(ready[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    if (number.empty()) throw std::runtime_error("Xvfb did not start within the tests' patience");
     display_ = ":" + number;
   }
   PrivateXServer(const PrivateXServer&) = delete;
@@ -60,4 +70,4 @@ class PrivateXServer {
   std::string display_;
 };
 
-}  // namespace plugins_testing
+}  // namespace tamberlync::test
