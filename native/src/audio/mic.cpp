@@ -13,7 +13,8 @@ Mic::Mic(std::unique_ptr<Stream> capture, MicReader reader, uint32_t rate, uint1
       rate_(rate),
       channels_(channels),
       failure_(std::move(failure)),
-      cushion_(static_cast<size_t>(static_cast<uint64_t>(rate) * kMicCushionMs / 1000) * channels) {}
+      cushion_(static_cast<size_t>(static_cast<uint64_t>(rate) * kMicCushionMs / 1000) * channels),
+      resume_(static_cast<size_t>(static_cast<uint64_t>(rate) * kMicResumeMs / 1000) * channels) {}
 
 Mic::~Mic() {
   // Close the capture stream first: this waits for the capture thread, which owns the writing end,
@@ -30,11 +31,11 @@ size_t Mic::read(float* out, size_t frames) {
   }
   size_t samples = frames * channels_;
   if (!flowing_) {
-    if (reader_.available() < std::max(cushion_, samples)) {
+    if (reader_.available() < std::max(played_ ? resume_ : cushion_, samples)) {
       std::fill(out, out + samples, 0.0f);
       return frames;
     }
-    flowing_ = true;
+    flowing_ = played_ = true;
   }
   size_t got = reader_.read(std::span<float>(out, samples));
   if (got < samples) {

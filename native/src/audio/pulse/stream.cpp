@@ -42,6 +42,12 @@ DeviceError stream_error(pa_context* context) {
   }
 }
 
+// The deepest queue each kind of playback stream has had to take so far: a stream opened later
+// (the devices chosen again, a device back) starts there, since the machine that made the server
+// late once is likely to do so again.
+std::atomic<unsigned> deepest_clips_ms{0};
+std::atomic<unsigned> deepest_mic_ms{0};
+
 // One stream with its own connection. Until start() the caller's thread drives the connection;
 // afterwards only the stream's thread does, until the stream is destroyed.
 class PulseStream final : public Stream {
@@ -88,10 +94,11 @@ class PulseStream final : public Stream {
     int rc;
     if (flow_ == DataFlow::Render) {
       const bool mic = name == kMicStreamName;
-      attr.tlength = bytes_for(mic ? kMicQueueMs : kPlaybackQueueMs, spec);
+      deepest_ = mic ? &deepest_mic_ms : &deepest_clips_ms;
+      asked_ms_ = std::max(mic ? kMicQueueMs : kPlaybackQueueMs, deepest_->load(std::memory_order_relaxed));
+      attr.tlength = bytes_for(asked_ms_, spec);
       attr.minreq = bytes_for(mic ? kMicRequestMs : kPlaybackRequestMs, spec);
       attr.fragsize = static_cast<uint32_t>(-1);
-      asked_ms_ = mic ? kMicQueueMs : kPlaybackQueueMs;
       max_asked_ms_ = mic ? kMicQueueMaxMs : kPlaybackQueueMaxMs;
       max_queue_frames_ = bytes_for(max_asked_ms_, spec) / frame_bytes_;
       spec_ = spec;
@@ -380,6 +387,9 @@ class PulseStream final : public Stream {
     self->deepening_ = false;
     if (success) {
       self->take_buffer_attr();
+      unsigned deepest = self->deepest_->load(std::memory_order_relaxed);
+      while (deepest < self->agreed_ms_ && !self->deepest_->compare_exchange_weak(deepest, self->agreed_ms_)) {
+      }
     } else {
       self->asked_ms_ = self->agreed_ms_;  // refused: as it was
     }
@@ -437,6 +447,7 @@ class PulseStream final : public Stream {
   unsigned asked_ms_ = 0;              // the latency last asked of the server (stream's thread only)
   unsigned max_asked_ms_ = 0;          // and the most it may ask
   unsigned agreed_ms_ = 0;             // the latency last agreed
+  std::atomic<unsigned>* deepest_ = nullptr;  // the deepest of this kind of stream so far
   std::atomic<unsigned> queue_ms_{0};  // the buffer's part of it, for any thread
   bool deepening_ = false;             // a deeper queue has been asked for and not yet agreed
   bool failed_ = false;

@@ -19,9 +19,9 @@ namespace tamberlync::audio::pulse {
 // Real time is not enough when the sound server itself runs late (a server without real-time
 // scheduling, on a machine with every core busy): then the server finds a playback stream empty
 // however promptly it is served. Each time that happens the stream doubles its queue, up to its
-// limit, for as long as it stays open: a clip stream up to 400 ms (what it costs is a slower seek,
-// pause or stop, never a slower press), the microphone's up to 200 ms (the delay of the voice,
-// as deep as the server's own loopback keeps).
+// limit: a clip stream up to 400 ms (what it costs is a slower seek, pause or stop, never a slower
+// press), the microphone's up to 200 ms (the delay of the voice, as deep as the server's own
+// loopback keeps). Streams opened later in the program's run start as deep as the deepest before.
 inline constexpr unsigned kPlaybackQueueMs = 150;
 inline constexpr unsigned kPlaybackQueueMaxMs = 400;
 inline constexpr unsigned kPlaybackRequestMs = 20;

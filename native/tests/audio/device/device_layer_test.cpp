@@ -192,8 +192,10 @@ size_t dropouts(const test::Recording& rec) {
 }
 
 // A stream that the server finds empty (here: its render thread stalls, as a busy machine makes
-// a thread or the server itself late) deepens its queue, up to its limit; and with the deeper queue
-// a stall longer than the first queue but shorter than the deeper one is no longer heard.
+// a thread or the server itself late) deepens its queue, up to its limit; with the deeper queue a
+// stall longer than the first queue but shorter than the deeper one is no longer heard; and a
+// stream of the same kind opened afterwards starts as deep. (The deepest queue so far is kept for
+// the process's life: this test runs alone in its process.)
 TEST(DeviceLayer, PlaybackStreamFoundEmptyDeepensItsQueue) {
   for (const char* name : {kClipsStreamName, kMicStreamName}) {
     SCOPED_TRACE(name);
@@ -203,15 +205,18 @@ TEST(DeviceLayer, PlaybackStreamFoundEmptyDeepensItsQueue) {
     std::atomic<unsigned> stall{0};
     std::atomic<size_t> rendered{0};
     size_t phase = 0;  // render thread only
-    auto stream = host->build_playback(
-        *cable, StreamFormat{2, 48000, SampleType::F32},
-        [&](float* out, size_t frames) {
-          if (unsigned ms = stall.exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-          write_tone(out, frames, phase);
-          rendered += frames;
-          return true;
-        },
-        nullptr, name);
+    auto open = [&] {
+      return host->build_playback(
+          *cable, StreamFormat{2, 48000, SampleType::F32},
+          [&](float* out, size_t frames) {
+            if (unsigned ms = stall.exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            write_tone(out, frames, phase);
+            rendered += frames;
+            return true;
+          },
+          nullptr, name);
+    };
+    auto stream = open();
     ASSERT_TRUE(stream) << stream.error().text();
     ASSERT_TRUE((*stream)->start());
     Stream& s = **stream;
@@ -247,6 +252,11 @@ TEST(DeviceLayer, PlaybackStreamFoundEmptyDeepensItsQueue) {
     }
     EXPECT_EQ(heard_gaps, 0u) << "a " << ms << " ms stall broke the sound with " << grown << " ms queued (first "
                               << base << " ms)";
+
+    stream->reset();
+    auto later = open();
+    ASSERT_TRUE(later) << later.error().text();
+    EXPECT_GE((*later)->queue_ms(), base * 3 / 2) << "a stream opened later starts with the first queue again";
   }
 }
 

@@ -120,9 +120,10 @@ TEST(MicRing, TwoThreadsKeepOrderWithoutLoss) {
   EXPECT_EQ(reader.pop(), std::nullopt);
 }
 
-// At 100 Hz mono the cushion (kMicCushionMs = 40) is 4 samples.
-TEST(Mic, PlaysOnceACushionIsThereAndGathersItAgainAfterRunningDry) {
-  static_assert(kMicCushionMs == 40);
+// At 100 Hz mono the cushion (kMicCushionMs = 40) is 4 samples, and what it takes to play again
+// after running dry (kMicResumeMs = 10) one sample.
+TEST(Mic, PlaysOnceACushionIsThereAndAfterRunningDryAsSoonAsAReadsWorthIs) {
+  static_assert(kMicCushionMs == 40 && kMicResumeMs == 10);
   auto [writer, reader] = make_mic_ring(16);
   // What was captured before the first read waits no voice behind it: it is dropped there.
   mic_input_callback(writer, std::vector<float>{0.1f, 0.2f});
@@ -140,10 +141,10 @@ TEST(Mic, PlaysOnceACushionIsThereAndGathersItAgainAfterRunningDry) {
       {{4}, 2, {1, 2}},                              // the cushion is there: it plays
       {{}, 2, {3, 4}},
       {{}, 2, {0.0f, 0.0f}},                         // dry
-      {{5, 6, 7}, 1, {0.0f}},                        // gathering the cushion again
-      {{8}, 3, {5, 6, 7}},
-      {{}, 2, {8, 0.0f}},                            // runs dry within a read: the rest is silence
-      {{9, 10, 11}, 1, {0.0f}},                      // and the cushion is gathered once more
+      {{5, 6, 7}, 1, {5}},                           // late blocks: they play at once, all of them
+      {{8}, 4, {6, 7, 8, 0.0f}},                     // runs dry within a read: the rest is silence
+      {{9}, 2, {0.0f, 0.0f}},                        // less than a read: silence, nothing taken
+      {{10}, 2, {9, 10}},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
