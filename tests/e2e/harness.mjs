@@ -38,6 +38,10 @@ async function waitForPort(port, what, timeoutMs = 15000) {
   throw new Error(`${what} did not listen on ${port}`);
 }
 
+// How long the program may take to start (a webview and its pages), first or relaunched, before a
+// test calls it a failure: a busy machine can take a minute.
+export const startPatienceMs = 60000;
+
 export async function waitFor(check, what, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
   let last;
@@ -83,7 +87,7 @@ export async function launch({ home = newHome(), bin = process.env.TAMBERLYNC_BI
   program.stderr.on('data', (d) => { output += d; });
   const exited = new Promise((resolve) => program.on('exit', (code, signal) => resolve({ code, signal })));
   // A busy machine may take many seconds to start the program and its web process.
-  await waitForPort(inspector, 'the program\'s inspector server', 60000).catch(async (error) => {
+  await waitForPort(inspector, 'the program\'s inspector server', startPatienceMs).catch(async (error) => {
     // Whether it ended or hangs, and what it said, is what tells the two apart.
     const ended = program.exitCode ?? program.signalCode;
     let stacks = '';
@@ -107,7 +111,7 @@ export async function launch({ home = newHome(), bin = process.env.TAMBERLYNC_BI
     async reattach() {
       await driver.quit().catch(() => {});
       webdriver.kill();
-      await waitForPort(inspector, 'the relaunched program\'s inspector server', 30000);
+      await waitForPort(inspector, 'the relaunched program\'s inspector server', startPatienceMs);
       ({ webdriver, driver } = await attach(inspector));
     },
     // The WebDriver handle of each window, by the page it shows. The overlay's page starts loading

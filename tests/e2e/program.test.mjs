@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readlinkSync } from 'node:fs';
 import path from 'node:path';
 import {
-  launch, newHome, helper, xWindow, xdotool, otherWindow, hear, peakLevel, togetherLevel, waitFor, sleep,
+  launch, newHome, helper, xWindow, xdotool, otherWindow, hear, peakLevel, togetherLevel, waitFor, sleep, startPatienceMs,
 } from './harness.mjs';
 import { startServers, toneFile } from './servers.mjs';
 
@@ -205,12 +205,12 @@ test('an update published on the update server is offered, installed and started
     await waitFor(async () => {
       const bytes = readFileSync(installed);
       return bytes.length === readFileSync(newVersion).length && bytes.subarray(-mark.length).equals(mark);
-    }, 'the new version installed', 30000);
+    }, 'the new version installed', startPatienceMs);
     await app.reattach();
     const handles = await waitFor(async () => {
       const found = await app.handles().catch(() => ({}));
       return found.main ? found : null;
-    }, 'the new version\'s main page', 30000);
+    }, 'the new version\'s main page', startPatienceMs);
     assert.equal(app.program.exitCode, null, 'the same process runs on');
     assert.equal(app.program.pid, pid);
     assert.equal(readlinkSync(`/proc/${pid}/exe`), installed, 'the process runs the installed file');
