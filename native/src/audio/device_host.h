@@ -59,6 +59,21 @@ struct Device {
 // Answers whether anything is left to play after this block. A playback stream whose callback has
 // answered false for a second stops asking (its thread sleeps) until Stream::wake().
 using RenderCallback = std::function<bool(float* out, size_t frames)>;
+// Called on the render thread with a block of frames [at, at + frames) in the stream's own count.
+using TimedRenderCallback = std::function<bool(float* out, size_t frames, uint64_t at)>;
+// What a playback stream that rewrites its queue at the server renders through (all on its render
+// thread; see Stream::mix_in_new):
+struct QueueMix {
+  // Overwrites a block with everything playing, as the render callback does. Answers whether
+  // anything is left to play.
+  TimedRenderCallback render;
+  // Adds into a block what the sources handed over since the last render play first, and answers
+  // whether any of it is heard.
+  TimedRenderCallback render_new;
+  // The block holds what was rendered for those frames: the sources whose controls changed since
+  // are taken out and rendered into it again. Answers whether any were.
+  TimedRenderCallback redo;
+};
 // Called on the capture thread with interleaved float samples as they arrive.
 using CaptureCallback = std::function<void(std::span<const float> samples)>;
 // Called on the stream's thread when the running stream fails.
@@ -72,11 +87,12 @@ class Stream {
   // New audio is waiting in a playback stream's source: the stream plays it as soon as it can,
   // and one that went quiet starts asking for audio again. Any thread; cheap.
   virtual void wake() {}
-  // Before start(): `render_new` adds into its block what the sources handed over since the last
-  // render play first, and answers whether any of it is heard. A stream that takes it mixes a
-  // newcomer into the audio it has queued at the server from the server's read position on,
-  // instead of behind it, and answers true; its render callback then leaves newcomers to this one.
-  virtual bool mix_in_new(RenderCallback /*render_new*/) { return false; }
+  // Before start(): a playback stream that takes `mix` rewrites what it has queued at the server
+  // from the server's read position on, instead of only adding behind it, so that a newcomer and a
+  // control are heard at once however deep the queue. It then renders through `mix` alone, telling
+  // where each block lies in its count of frames, and answers how many frames back a rewrite may
+  // reach (0: it does not take it, and renders through its render callback as before).
+  virtual size_t mix_in_new(QueueMix /*mix*/) { return 0; }
   // How much a playback stream keeps queued at the server, in milliseconds, as last agreed with it
   // (0 when it keeps no queue of its own). Any thread.
   virtual unsigned queue_ms() const { return 0; }

@@ -38,11 +38,16 @@ std::expected<DeviceOutput, std::string> open_output(DeviceHost& host, const Dev
     stream = build(host, device, *native, *mixer, failure, kClipsStreamName);
   }
   if (!stream) return std::unexpected(kStreamBuildFailed);
-  // A press while a clip sounds is mixed into what the stream has queued, so it is heard as soon
-  // as a press over silence is, however deep the queue.
+  // A press while a clip sounds is mixed into what the stream has queued, and a pause, seek or
+  // stop is taken back out of it, so each is heard as soon as a press over silence is, however
+  // deep the queue.
   Mixer* m = mixer.get();
-  if ((*stream)->mix_in_new([m](float* out, size_t frames) { return m->render_new(out, frames); })) {
+  QueueMix mix{[m](float* out, size_t frames, uint64_t at) { return m->render_at(out, frames, at); },
+               [m](float* out, size_t frames, uint64_t at) { return m->render_new(out, frames, at); },
+               [m](float* block, size_t frames, uint64_t at) { return m->redo(block, frames, at); }};
+  if (size_t history = (*stream)->mix_in_new(std::move(mix)); history > 0) {
     mixer->hold_new_sources();
+    mixer->keep_history(history);
   }
   if (!(*stream)->start()) return std::unexpected(kStreamPlayFailed);
   // With nothing to play the stream sleeps; the next voice wakes it.

@@ -43,22 +43,37 @@ std::unique_ptr<Source> Mixer::add(std::unique_ptr<Source> source) {
 
 void Mixer::collect() { free_list(retired_.exchange(nullptr, std::memory_order_acquire)); }
 
-bool Mixer::render(float* out, size_t frames) {
+bool Mixer::render_at(float* out, size_t frames, uint64_t at) {
   std::fill(out, out + frames * channels_, 0.0f);
   // New sources play after the ones already playing, in the order they were added.
   if (!hold_new_) append_taken(incoming_, playing_, playing_tail_);
-  mix_from(nullptr, out, frames);
+  mix_from(nullptr, out, frames, at);
+  end_ = at + frames;
   return playing_ != nullptr;
 }
 
-bool Mixer::render_new(float* out, size_t frames) {
+bool Mixer::render_new(float* out, size_t frames, uint64_t at) {
   Node* const last_old = playing_tail_;
   append_taken(incoming_, playing_, playing_tail_);
   if (playing_tail_ == last_old) return false;
-  return mix_from(last_old, out, frames);
+  return mix_from(last_old, out, frames, at);
 }
 
-bool Mixer::mix_from(Node* after, float* out, size_t frames) {
+bool Mixer::redo(float* block, size_t frames, uint64_t at) {
+  bool any = false;
+  for (Node* node = playing_; node != nullptr; node = node->next) {
+    node->redo = node->source->take_redo();
+    if (!node->redo) continue;
+    node->source->unplay(block, frames, at);
+    any = true;
+  }
+  if (!any) return false;
+  mix_from(nullptr, block, frames, at, true);
+  for (Node* node = playing_; node != nullptr; node = node->next) node->redo = false;
+  return true;
+}
+
+bool Mixer::mix_from(Node* after, float* out, size_t frames, uint64_t at, bool redo_only) {
   const size_t ch = channels_;
   bool heard = false;
   float* __restrict scratch = scratch_.data();
@@ -70,6 +85,12 @@ bool Mixer::mix_from(Node* after, float* out, size_t frames) {
     Node* prev = after;
     while (node != nullptr) {
       Node* next = node->next;
+      if (redo_only && !node->redo) {
+        prev = node;
+        node = next;
+        continue;
+      }
+      node->source->play_at(at + offset);
       const size_t got = node->source->read(scratch, pass);
       const size_t samples = got * ch;
       for (size_t i = 0; i < samples; ++i) {

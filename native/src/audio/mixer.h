@@ -56,15 +56,29 @@ class Mixer {
   std::shared_ptr<const WakeHook> wake_hook() const { return wake_; }
 
   // Render thread: overwrites `out` (frames * channels samples) with the sum of every source.
-  // Answers whether any source is still playing.
-  bool render(float* out, size_t frames);
+  // Answers whether any source is still playing. The frames follow the ones rendered last.
+  bool render(float* out, size_t frames) { return render_at(out, frames, end_); }
+  // The same for frames [at, at + frames) of the output's count: a stream that rewrites what it
+  // queued at the server tells where each block lies.
+  bool render_at(float* out, size_t frames, uint64_t at);
 
   // From now on render() leaves the sources handed over to render_new(). Before the render thread
   // starts.
   void hold_new_sources() { hold_new_ = true; }
-  // Render thread: adds into `out` the first `frames` of the sources handed over since the last
-  // render, which from then on play with the others. Answers whether any of them was heard.
-  bool render_new(float* out, size_t frames);
+  // Render thread: adds into `out`, frames [at, at + frames) of the output's count, the first
+  // `frames` of the sources handed over since the last render, which from then on play with the
+  // others. Answers whether any of them was heard.
+  bool render_new(float* out, size_t frames, uint64_t at);
+
+  // How much of what they played the sources added from now on keep (see Source::unplay), in
+  // frames: as much as the output may have queued. Before sources are added.
+  void keep_history(size_t frames) { history_frames_ = frames; }
+  size_t history_frames() const { return history_frames_; }
+  // Render thread: `block` holds the mix of frames [at, at + frames), queued at the server and not
+  // played yet. The sources whose controls changed since (a pause, a seek, a stop) are taken out
+  // of it and rendered into it again from `at`, so the change is heard from there. Answers whether
+  // any source was.
+  bool redo(float* block, size_t frames, uint64_t at);
 
   // The output has gone (its stream failed or was closed): later adds hand their source back.
   void mark_gone() { gone_.store(true, std::memory_order_release); }
@@ -77,11 +91,13 @@ class Mixer {
   struct Node {
     std::unique_ptr<Source> source;
     Node* next = nullptr;
+    bool redo = false;  // render thread: taken out by redo() and to be rendered again
   };
   static void free_list(Node* list);
-  // Adds into `out` the sources that follow `after` (all of them when it is null), letting go of
-  // those that end. Answers whether any of them gave a sample other than silence.
-  bool mix_from(Node* after, float* out, size_t frames);
+  // Adds into `out`, frames [at, at + frames), the sources that follow `after` (all of them when
+  // it is null; only those marked for a redo when `redo_only`), letting go of those that end.
+  // Answers whether any of them gave a sample other than silence.
+  bool mix_from(Node* after, float* out, size_t frames, uint64_t at, bool redo_only = false);
 
   uint16_t channels_;
   uint32_t rate_;
@@ -89,6 +105,8 @@ class Mixer {
   std::vector<float> scratch_;
   std::atomic<bool> gone_{false};
   bool hold_new_ = false;
+  size_t history_frames_ = 0;
+  uint64_t end_ = 0;  // render thread: the frame after the last rendered
   std::shared_ptr<WakeHook> wake_ = std::make_shared<WakeHook>();  // never taken on the render thread
   std::atomic<Node*> incoming_{nullptr};  // pushed by add(), taken whole by render()
   std::atomic<Node*> retired_{nullptr};   // pushed by render(), taken whole by collect()

@@ -16,6 +16,21 @@ class Source {
   // Overwrites `out` with up to `frames` frames in this source's own format and returns how many
   // it wrote. Fewer than asked means the source has ended for good.
   virtual size_t read(float* out, size_t frames) = 0;
+
+  // A mix that rewrites what its output has queued at the sound server (a control heard from the
+  // server's read position rather than behind the queue) counts the frames it renders; a source
+  // that can take back what it played keeps it by that count. Render thread only; the defaults
+  // keep nothing.
+  //
+  // Where the next read() lands in the mix's count.
+  virtual void play_at(uint64_t /*at*/) {}
+  // Whether a control changed since the last call and should be heard at once: the mix then takes
+  // this source's part of what is queued back (unplay) and reads it again from there.
+  virtual bool take_redo() { return false; }
+  // Takes what this source played into frames [at, at + frames) of the mix out of `block`, which
+  // holds the mix of those frames, fading it out over the first few milliseconds rather than
+  // cutting it. The next read() plays frame `at` on, with the controls as they are now.
+  virtual void unplay(float* /*block*/, size_t /*frames*/, uint64_t /*at*/) {}
 };
 
 }  // namespace tamberlync::audio

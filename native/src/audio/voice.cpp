@@ -75,22 +75,50 @@ ClipReader::ClipReader(ClipBuffer buffer, VoiceControls& controls)
       period_(refresh_period(buffer_.rate(), buffer_.channels())),
       since_refresh_(period_) {}  // due at once: the first refresh comes before the first sample
 
-void ClipReader::refresh() {
-  if (controls_.stopped.load(std::memory_order_acquire)) ended_ = true;
+namespace {
+
+// Whether a refresh leaves the controls as they were: an output that rewrites its queue carries a
+// change out when it reads the voice again from the server's read position (`redone`), and a
+// refresh at the end of its queue must not take the change there first.
+bool controls_wait_for_redo(const VoiceControls& c, bool redone) {
+  return !redone && c.history_frames > 0 && c.redo.load(std::memory_order_acquire);
+}
+
+// A change to be heard from the server's read position (a control, or a seek's frames come), not
+// behind what the output has queued: the output is woken to take the voice's part back and read
+// it again from there (VoiceSource::unplay).
+void ask_for_redo(VoiceControls& c) {
+  c.redo.store(true, std::memory_order_release);
+  if (c.wake) c.wake->notify();
+}
+
+}  // namespace
+
+void ClipReader::refresh(bool redone) {
+  const bool hold = controls_wait_for_redo(controls_, redone);
+  if (!hold && controls_.stopped.load(std::memory_order_acquire)) ended_ = true;
   // Completeness first: frames counted after it are all the clip has once it says complete.
   complete_ = buffer_.complete();
   available_ = buffer_.frames();
   // A clip cut short at its end (trailing padding found only once decoding ended) may stand before
   // the read position.
   taken_ = std::min(taken_, available_);
-  const auto order = controls_.take_seek();
+  const auto order = hold ? std::nullopt : controls_.take_seek();
   if (order) seek_to(order->position);
-  land_pending_seek();
+  if (seek_wait_ && controls_.history_frames > 0 && !redone) {
+    // Its frames have come: landed where the output reads the voice again, not behind its queue.
+    if (can_land() && !landing_asked_) {
+      landing_asked_ = true;
+      ask_for_redo(controls_);
+    }
+  } else {
+    land_pending_seek();
+  }
   // Just after a seek the position is the one asked, to the nanosecond.
   controls_.position.store(seek_wait_ || order ? seek_wait_position_ : Duration::from_frames(taken_, buffer_.rate()));
   if (order) controls_.seek_taken.store(order->id, std::memory_order_release);
   gain_ = controls_.gain.load(std::memory_order_relaxed);
-  paused_ = controls_.paused.load(std::memory_order_acquire);
+  if (!hold) paused_ = controls_.paused.load(std::memory_order_acquire);
 }
 
 void ClipReader::seek_to(Duration position) {
@@ -99,6 +127,8 @@ void ClipReader::seek_to(Duration position) {
   seek_wait_position_ = position;
   land_pending_seek();
 }
+
+bool ClipReader::can_land() const { return seek_wait_ && (*seek_wait_ < available_ || complete_); }
 
 void ClipReader::land_pending_seek() {
   if (!seek_wait_) return;
@@ -110,16 +140,23 @@ void ClipReader::land_pending_seek() {
     return;  // not decoded yet: wait for it, never land elsewhere
   }
   seek_wait_.reset();
+  landing_asked_ = false;
 }
 
 size_t ClipReader::read(float* out, size_t frames) {
   const size_t ch = buffer_.channels();
+  bool redone = controls_.refresh_due;
+  if (redone) {
+    controls_.refresh_due = false;
+    since_refresh_ = period_;
+  }
   const float* samples = buffer_.samples().data();
   size_t done = 0;
   while (done < frames && !ended_) {
     if (since_refresh_ >= period_) {
       since_refresh_ %= period_;
-      refresh();
+      refresh(redone);
+      redone = false;
       if (ended_) break;
     }
     // Whole frames up to the one in which the next refresh falls due; the remainder carries over.
@@ -158,11 +195,26 @@ RingReader::RingReader(ClipBuffer buffer, VoiceControls& controls)
       period_(refresh_period(buffer_.rate(), buffer_.channels())),
       since_refresh_(period_) {}
 
-void RingReader::refresh() {
-  if (controls_.stopped.load(std::memory_order_acquire)) ended_ = true;
+void RingReader::refresh(bool redone) {
+  const bool hold = controls_wait_for_redo(controls_, redone);
+  if (!hold && controls_.stopped.load(std::memory_order_acquire)) ended_ = true;
   // A span caught while the feed changes it is taken at the next refresh.
   if (auto span = ring_.span()) {
-    if (span->id == wanted_ && (waiting_ || span->id != span_.id)) {
+    bool take = span->id == wanted_ && (waiting_ || span->id != span_.id);
+    if (take && controls_.history_frames > 0 && !redone) {
+      // The output can play it from the server's read position rather than behind its queue: the
+      // voice stands silent and asks for that once the first frames are in, and lands when the
+      // output reads it again. What the old span had left is dropped now, to make the feed room.
+      take = false;
+      ring_.release_to(span->start);
+      const bool ready = ring_.readable_to() > span->start || span->end != UINT64_MAX;
+      if (ready && !answer_asked_) {
+        answer_asked_ = true;
+        ask_for_redo(controls_);
+      }
+    }
+    if (take) {
+      answer_asked_ = false;
       // The answer to the latest seek: what the old span had left is dropped.
       pos_ = span->start;
       ring_.release_to(pos_);
@@ -170,7 +222,7 @@ void RingReader::refresh() {
     }
     if (span->id == span_.id || span->id == wanted_) span_ = *span;
   }
-  const auto order = controls_.take_seek();
+  const auto order = hold ? std::nullopt : controls_.take_seek();
   if (order) {
     wanted_ = ring_.ask_seek(frame_at(order->position, ring_.rate()));
     waiting_ = true;
@@ -182,16 +234,22 @@ void RingReader::refresh() {
                                              : Duration::from_frames(span_.frame + (pos_ - span_.start), ring_.rate()));
   if (order) controls_.seek_taken.store(order->id, std::memory_order_release);
   gain_ = controls_.gain.load(std::memory_order_relaxed);
-  paused_ = controls_.paused.load(std::memory_order_acquire);
+  if (!hold) paused_ = controls_.paused.load(std::memory_order_acquire);
 }
 
 size_t RingReader::read(float* out, size_t frames) {
   const size_t ch = buffer_.channels();
+  bool redone = controls_.refresh_due;
+  if (redone) {
+    controls_.refresh_due = false;
+    since_refresh_ = period_;
+  }
   size_t done = 0;
   while (done < frames && !ended_) {
     if (since_refresh_ >= period_) {
       since_refresh_ %= period_;
-      refresh();
+      refresh(redone);
+      redone = false;
       if (ended_) break;
     }
     size_t run = std::min(frames - done, (period_ - since_refresh_ + ch - 1) / ch);
@@ -234,7 +292,12 @@ QueueItem::QueueItem(ClipBuffer buffer, VoiceControls& controls)
 
 // ---- The voice in the mixer ----
 
-VoiceSource::VoiceSource(std::shared_ptr<VoiceControls> controls) : controls_(std::move(controls)) {}
+VoiceSource::VoiceSource(std::shared_ptr<VoiceControls> controls)
+    : controls_(std::move(controls)), history_(controls_->history_frames) {
+  // Allocated here, on the owner's thread: the render thread never allocates.
+  played_.assign(history_ * controls_->mixer_channels, 0.0f);
+  replay_.assign(history_ * controls_->mixer_channels, 0.0f);
+}
 
 VoiceSource::~VoiceSource() {
   // Freed on the owner's side (Mixer::collect, the mixer's destruction, or a refused add).
@@ -244,6 +307,36 @@ VoiceSource::~VoiceSource() {
 bool VoiceSource::take_incoming() { return append_taken(controls_->incoming, head_, tail_); }
 
 size_t VoiceSource::read(float* out, size_t frames) {
+  size_t done = read_replay(out, frames);
+  if (done < frames) done += read_queue(out + done * controls_->mixer_channels, frames - done);
+  keep_played(out, done);
+  return done;
+}
+
+size_t VoiceSource::read_replay(float* out, size_t frames) {
+  if (replay_pos_ == replay_len_) return 0;
+  const VoiceControls& c = *controls_;
+  // A stop ends it, and a seek since it was kept makes it the wrong audio.
+  if (c.stopped.load(std::memory_order_acquire) || c.seek_taken.load(std::memory_order_acquire) != replay_seek_ ||
+      c.take_seek()) {
+    replay_pos_ = replay_len_ = 0;
+    return 0;
+  }
+  // The pause as the output last carried it out: a resume plays this from the read position.
+  if (paused_) return 0;
+  const size_t ch = c.mixer_channels;
+  const size_t n = std::min(frames, replay_len_ - replay_pos_);
+  std::memcpy(out, replay_.data() + replay_pos_ * ch, n * ch * sizeof(float));
+  replay_pos_ += n;
+  if (replay_pos_ == replay_len_) {
+    replay_pos_ = replay_len_ = 0;
+    // The reader stood paused meanwhile: it takes the resume before its first sample.
+    controls_->refresh_due = true;
+  }
+  return n;
+}
+
+size_t VoiceSource::read_queue(float* out, size_t frames) {
   const size_t ch = controls_->mixer_channels;
   take_incoming();
   size_t done = 0;
@@ -273,11 +366,79 @@ size_t VoiceSource::read(float* out, size_t frames) {
   return frames;
 }
 
+void VoiceSource::play_at(uint64_t at) {
+  if (history_ == 0) return;
+  if (placed_ && at > at_) {
+    // Frames the voice was not read for (the output wrote others over silence): it played nothing there.
+    const size_t ch = controls_->mixer_channels;
+    const uint64_t skipped = std::min<uint64_t>(at - at_, history_);
+    for (uint64_t n = at_; n < at_ + skipped; ++n) std::fill_n(played_.data() + (n % history_) * ch, ch, 0.0f);
+  }
+  at_ = at;
+  placed_ = true;
+}
+
+void VoiceSource::keep_played(const float* out, size_t frames) {
+  if (history_ == 0) return;
+  const size_t ch = controls_->mixer_channels;
+  if (frames > history_) {
+    out += (frames - history_) * ch;
+    at_ += frames - history_;
+    frames = history_;
+  }
+  const size_t slot = static_cast<size_t>(at_ % history_);
+  const size_t first = std::min(frames, history_ - slot);
+  std::memcpy(played_.data() + slot * ch, out, first * ch * sizeof(float));
+  std::memcpy(played_.data(), out + first * ch, (frames - first) * ch * sizeof(float));
+  at_ += frames;
+}
+
+bool VoiceSource::take_redo() { return history_ > 0 && controls_->redo.exchange(false, std::memory_order_acq_rel); }
+
+void VoiceSource::unplay(float* block, size_t frames, uint64_t at) {
+  if (history_ == 0) return;
+  const size_t ch = controls_->mixer_channels;
+  // The frames of the span this voice played and still keeps: [from, to).
+  const uint64_t to = std::min(at + frames, at_);
+  const uint64_t from = std::max(at, at_ > history_ ? at_ - history_ : uint64_t{0});
+  const size_t kept = to > from ? static_cast<size_t>(to - from) : 0;
+  // Faded out over 5 ms from `at`: a voice cut off mid-wave clicks.
+  const size_t fade = std::max<size_t>(1, controls_->mixer_rate / 200);
+  for (size_t i = 0; i < kept; ++i) {
+    const uint64_t n = from + i;
+    const size_t k = static_cast<size_t>(n - at);
+    const float share = k < fade ? static_cast<float>(k) / static_cast<float>(fade) : 1.0f;
+    const float* src = played_.data() + (n % history_) * ch;
+    float* dst = block + k * ch;
+    for (size_t c = 0; c < ch; ++c) dst[c] -= src[c] * share;
+  }
+  const VoiceControls& c = *controls_;
+  const bool paused = c.paused.load(std::memory_order_acquire);
+  if (paused && !paused_ && !c.stopped.load(std::memory_order_acquire)) {
+    // Paused: what was taken out plays first on resuming, before whatever was kept by an earlier
+    // pause and not played yet (as much of that as there is room for).
+    const size_t saved = kept;
+    const size_t rest = std::min(replay_len_ - replay_pos_, history_ - saved);
+    std::memmove(replay_.data() + saved * ch, replay_.data() + replay_pos_ * ch, rest * ch * sizeof(float));
+    for (size_t i = 0; i < saved; ++i) {
+      std::memcpy(replay_.data() + i * ch, played_.data() + ((from + i) % history_) * ch, ch * sizeof(float));
+    }
+    replay_pos_ = 0;
+    replay_len_ = saved + rest;
+    replay_seek_ = c.seek_taken.load(std::memory_order_acquire);
+  }
+  paused_ = paused;
+  at_ = at;
+  placed_ = true;
+  controls_->refresh_due = true;
+}
+
 // ---- The engine's handle ----
 
 Voice Voice::attach(Mixer& mixer) {
   auto controls = std::make_shared<VoiceControls>(mixer.channels(), mixer.rate());
   controls->wake = mixer.wake_hook();
+  controls->history_frames = mixer.history_frames();
   // A source handed back (the output has gone) is released here; the voice then never plays.
   std::unique_ptr<Source> refused = mixer.add(std::make_unique<VoiceSource>(controls));
   refused.reset();
@@ -288,16 +449,28 @@ Voice::Voice(std::shared_ptr<VoiceControls> controls) : controls_(std::move(cont
 
 Voice::Voice(Voice&&) noexcept = default;
 
+namespace {
+
+void stop_now(VoiceControls& c) {
+  if (c.stopped.exchange(true, std::memory_order_acq_rel)) return;
+  // A voice that has played out has rendered all it had: what of it is still queued is its end,
+  // and it is let go of when the engine sees it finished. That end is not taken back.
+  if (c.sound_count.load(std::memory_order_acquire) == 0) return;
+  ask_for_redo(c);
+}
+
+}  // namespace
+
 Voice& Voice::operator=(Voice&& other) noexcept {
   if (this != &other) {
-    if (controls_) controls_->stopped.store(true, std::memory_order_release);
+    if (controls_) stop_now(*controls_);
     controls_ = std::move(other.controls_);
   }
   return *this;
 }
 
 Voice::~Voice() {
-  if (controls_) controls_->stopped.store(true, std::memory_order_release);
+  if (controls_) stop_now(*controls_);
 }
 
 void Voice::set_gain(float gain) { controls_->gain.store(gain, std::memory_order_relaxed); }
@@ -314,11 +487,13 @@ void Voice::append(ClipBuffer buffer) {
   c.wake->notify();
 }
 
-void Voice::set_paused(bool paused) { controls_->paused.store(paused, std::memory_order_release); }
+void Voice::set_paused(bool paused) {
+  if (controls_->paused.exchange(paused, std::memory_order_acq_rel) != paused) ask_for_redo(*controls_);
+}
 
 bool Voice::is_paused() const { return controls_->paused.load(std::memory_order_acquire); }
 
-void Voice::stop() { controls_->stopped.store(true, std::memory_order_release); }
+void Voice::stop() { stop_now(*controls_); }
 
 std::expected<void, std::string> Voice::seek(Duration position, std::chrono::milliseconds) {
   VoiceControls& c = *controls_;
@@ -326,6 +501,7 @@ std::expected<void, std::string> Voice::seek(Duration position, std::chrono::mil
   if (is_finished()) return {};
   // The render side takes the order at its next control refresh; nobody waits for it.
   c.seek_order.store(VoiceControls::SeekOrder{++c.seek_placed, position});
+  ask_for_redo(c);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "audio/clip_buffer.h"
 #include "audio/converter.h"
@@ -32,11 +33,19 @@ struct VoiceControls {
 
   // Tells the output that audio was queued, so that it starts playing it at once.
   std::shared_ptr<const Mixer::WakeHook> wake;
+  // How much of what it played the voice keeps for taking it back (the mixer's history_frames).
+  size_t history_frames = 0;
 
   std::atomic<float> gain{1.0f};
   std::atomic<bool> paused{false};
   std::atomic<bool> stopped{false};
   std::atomic<uint64_t> sound_count{0};
+  // A pause, a resume, a seek or a stop to be heard from the server's read position: set by the
+  // engine's side before it wakes the output, taken by the render side (VoiceSource::take_redo).
+  std::atomic<bool> redo{false};
+  // Render side only: the next read takes the controls before its first sample, not at the next
+  // 5 ms (set when the voice is read again from an earlier frame).
+  bool refresh_due = false;
   // Written by the render side at every control refresh.
   SeqValue<Duration> position;
 
@@ -77,7 +86,8 @@ class ClipReader final : public Source {
   size_t read(float* out, size_t frames) override;
 
  private:
-  void refresh();
+  void refresh(bool redone = false);
+  bool can_land() const;
   void seek_to(Duration position);
   // Lands a seek that waits for its frames once they are there, or the clip has ended short of them.
   void land_pending_seek();
@@ -93,6 +103,7 @@ class ClipReader final : public Source {
   // reports the asked position meanwhile.
   std::optional<size_t> seek_wait_;
   Duration seek_wait_position_;
+  bool landing_asked_ = false;  // its frames came and the output was asked to land it
   float gain_ = 1.0f;
   bool paused_ = false;
   bool ended_ = false;
@@ -112,7 +123,9 @@ class RingReader final : public Source {
   size_t read(float* out, size_t frames) override;
 
  private:
-  void refresh();
+  // `redone`: the output reads the voice again from the server's read position (a control's
+  // redo), where the answer to a seek is best landed.
+  void refresh(bool redone = false);
 
   ClipBuffer buffer_;
   ClipRing& ring_;
@@ -121,6 +134,7 @@ class RingReader final : public Source {
   uint64_t pos_ = 0;      // the ring's frame read next
   uint64_t wanted_ = 0;   // the id of the latest seek order handed to the feed
   bool waiting_ = false;  // for the feed's answer to it
+  bool answer_asked_ = false;  // the answer is there and the output was asked to land it
   Duration asked_;        // its position
   size_t period_;
   size_t since_refresh_;
@@ -149,12 +163,34 @@ class VoiceSource final : public Source {
   uint32_t rate() const override { return controls_->mixer_rate; }
   size_t read(float* out, size_t frames) override;
 
+  // What the voice played is kept by the mixer's count (history_frames of it), so that a control
+  // can be heard from the server's read position: the voice's part of what is queued is taken
+  // out, and it is read again from there with the new controls. A pause keeps the part it took
+  // out and plays it first on resuming, so nothing of the clip is skipped: the voice's own
+  // reading has moved on by what was queued, and it goes on from there after.
+  void play_at(uint64_t at) override;
+  bool take_redo() override;
+  void unplay(float* block, size_t frames, uint64_t at) override;
+
  private:
   bool take_incoming();
+  size_t read_queue(float* out, size_t frames);
+  size_t read_replay(float* out, size_t frames);
+  void keep_played(const float* out, size_t frames);
 
   std::shared_ptr<VoiceControls> controls_;
   QueueItem* head_ = nullptr;  // render thread only, oldest first
   QueueItem* tail_ = nullptr;
+  // Render thread only from here on.
+  const size_t history_;       // frames kept of what was played (0: nothing is kept)
+  std::vector<float> played_;  // frame n of the mixer's count at n % history_, up to at_
+  uint64_t at_ = 0;            // where the next read lands in the mixer's count
+  bool placed_ = false;        // at_ has been given
+  std::vector<float> replay_;  // taken back by a pause: frames [replay_pos_, replay_len_) play first on resuming
+  size_t replay_len_ = 0;
+  size_t replay_pos_ = 0;
+  uint64_t replay_seek_ = 0;   // the seek taken last when it was kept: a later seek drops it
+  bool paused_ = false;        // the pause as the last unplay() found it
 };
 
 }  // namespace tamberlync::audio

@@ -127,16 +127,17 @@ class PulseStream final : public Stream {
 
   unsigned queue_ms() const override { return queue_ms_.load(std::memory_order_relaxed); }
 
-  bool mix_in_new(RenderCallback render_new) override {
-    if (flow_ != DataFlow::Render || queue_frames_ == 0 || running_.load()) return false;
-    render_new_ = std::move(render_new);
+  size_t mix_in_new(QueueMix mix) override {
+    if (flow_ != DataFlow::Render || queue_frames_ == 0 || running_.load()) return 0;
+    queue_mix_ = std::move(mix);
     // What was written lately, kept for mixing a newcomer into it. The server never holds much
     // more than its target queue, however deep that grows; twice the deepest is room to spare.
-    // Allocated here, once.
+    // Allocated here, once. A rewrite reaches back at most the deepest queue and a little more.
     history_frames_ = 2 * std::max(queue_frames_, max_queue_frames_);
+    rewrite_frames_ = std::max(queue_frames_, max_queue_frames_) + bytes_for(kPlaybackRequestMs, spec_) / frame_bytes_;
     history_.assign(history_frames_ * channels(), 0.0f);
     mix_.assign(history_.size(), 0.0f);
-    return true;
+    return rewrite_frames_;
   }
 
   std::expected<void, DeviceError> start() override {
@@ -173,15 +174,17 @@ class PulseStream final : public Stream {
     }
   }
 
-  // Something new may have come to play. Left to the server's requests, it would be rendered at
-  // the next request and queued behind everything the server holds: a press would be heard up to
-  // the whole queue (150 ms) late. Instead it is written at the server's read position:
-  // - When all that is queued is silence (or the stream sleeps), the newcomer is rendered alone
-  //   and written over that silence at once, relative to the read position. The sources already
-  //   playing (silent ones: a paused voice) stay where they are.
-  // - When something audible is queued, the server is asked where it reads (one round trip), and
-  //   the newcomer is added to the copy of what was queued from there on, which is written again
-  //   in its place (write_mixed). What already sounds goes on sample for sample.
+  // Something new may have come to play, or a control changed (a pause, a seek, a stop). Left to
+  // the server's requests, it would be rendered at the next request and queued behind everything
+  // the server holds: it would be heard up to the whole queue (150 ms and more) late. Instead it is
+  // written at the server's read position:
+  // - When all that is queued is silence (or the stream sleeps), the newcomer and the voices whose
+  //   controls changed are rendered alone and written over that silence at once, relative to the
+  //   read position. The other sources (silent ones: a paused voice) stay where they are.
+  // - When something audible is queued, the server is asked where it reads (one round trip). The
+  //   copy of what was queued from there on has the changed voices taken out and rendered again,
+  //   and the newcomer added, and is written again in its place (write_mixed). What else sounds
+  //   goes on sample for sample.
   void play_at_once() {
     const bool was_asleep = asleep_.load(std::memory_order_relaxed);
     if (was_asleep || since_sound_ >= queue_frames_) {
@@ -194,7 +197,7 @@ class PulseStream final : public Stream {
       return;
     }
     // Without a way to render a newcomer alone (no mix_in_new), it plays from the next request.
-    if (!render_new_) return;
+    if (!queue_mix_.render_new) return;
     mix_wanted_ = true;
     ask_read_position();
   }
@@ -204,7 +207,8 @@ class PulseStream final : public Stream {
     if (frames == 0) return;
     float* block = mix_.data();
     std::fill(block, block + frames * channels(), 0.0f);
-    if (!render_new_(block, frames)) return;  // nothing to hear yet: what is queued stays
+    render_changes(block, frames, written_);
+    if (!audible(block, frames)) return;  // nothing to hear yet: what is queued stays
     note_sound(block, frames);
     if (pa_stream_write(stream_, block, frames * frame_bytes_, nullptr, 0, PA_SEEK_RELATIVE_ON_READ) < 0) return;
     keep(block, frames);
@@ -246,9 +250,10 @@ class PulseStream final : public Stream {
     self->write_mixed(timing->read_index / fb, write_at);
   }
 
-  // The newcomer mixed into the copy of [read_at, write_at), written again from read_at on. What
-  // the server has played meanwhile is dropped by it; the rest replaces what was queued, so the
-  // sound already playing goes on unchanged and the newcomer starts where the server reads.
+  // The changes (see play_at_once) made to the copy of [read_at, write_at), written again from
+  // read_at on. What the server has played meanwhile is dropped by it; the rest replaces what was
+  // queued, so the sound already playing goes on unchanged and the changes start where the server
+  // reads.
   void write_mixed(int64_t read_at, int64_t write_at) {
     const int64_t queued = write_at - read_at;
     if (queued <= 0) {
@@ -256,7 +261,7 @@ class PulseStream final : public Stream {
       write_over_silence();
       return;
     }
-    const size_t frames = static_cast<size_t>(std::min<int64_t>(queued, static_cast<int64_t>(history_frames_)));
+    const size_t frames = static_cast<size_t>(std::min<int64_t>(queued, static_cast<int64_t>(rewrite_frames_)));
     const size_t ch = channels();
     float* block = mix_.data();
     // The copy runs from our own count of written frames, `frames` back.
@@ -264,7 +269,7 @@ class PulseStream final : public Stream {
     const size_t first = std::min(frames, history_frames_ - at);
     std::memcpy(block, history_.data() + at * ch, first * frame_bytes_);
     std::memcpy(block + first * ch, history_.data(), (frames - first) * frame_bytes_);
-    if (!render_new_(block, frames)) return;
+    if (!render_changes(block, frames, written_ - frames)) return;
     note_sound(block, frames);  // the block ends where the queue does
     const int64_t from = (write_at - static_cast<int64_t>(frames)) * static_cast<int64_t>(frame_bytes_);
     if (pa_stream_write(stream_, block, frames * frame_bytes_, nullptr, from, PA_SEEK_ABSOLUTE) < 0) return;
@@ -273,13 +278,26 @@ class PulseStream final : public Stream {
     std::memcpy(history_.data(), block + first * ch, (frames - first) * frame_bytes_);
   }
 
-  // The newcomer behind what is queued: rendered with the next request.
+  // Renders into `block`, frames [at, at + frames) of this stream's count, the newcomers and the
+  // voices whose controls changed. Answers whether it changed anything there.
+  bool render_changes(float* block, size_t frames, uint64_t at) {
+    const bool heard = queue_mix_.render_new(block, frames, at);
+    const bool redone = queue_mix_.redo(block, frames, at);
+    return heard || redone;
+  }
+
+  bool audible(const float* block, size_t frames) const {
+    return std::any_of(block, block + frames * channels(), [](float v) { return v != 0.0f; });
+  }
+
+  // The changes behind what is queued (the server could not say where it reads).
   void append_new() {
     mix_wanted_ = false;
     const size_t frames = std::min(queue_frames_, history_frames_);
     float* block = mix_.data();
     std::fill(block, block + frames * channels(), 0.0f);
-    if (!render_new_(block, frames)) return;
+    render_changes(block, frames, written_);
+    if (!audible(block, frames)) return;
     note_sound(block, frames);
     if (pa_stream_write(stream_, block, frames * frame_bytes_, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
     keep(block, frames);
@@ -406,7 +424,9 @@ class PulseStream final : public Stream {
         pa_stream_cancel_write(s);
         return;
       }
-      const bool active = self->render(static_cast<float*>(data), frames);
+      float* block = static_cast<float*>(data);
+      const bool active = self->queue_mix_.render ? self->queue_mix_.render(block, frames, self->written_)
+                                                  : self->render(block, frames);
       self->note_sound(static_cast<const float*>(data), frames);
       size_t bytes = frames * self->frame_bytes_;
       self->keep(static_cast<const float*>(data), frames);
@@ -452,10 +472,11 @@ class PulseStream final : public Stream {
   bool deepening_ = false;             // a deeper queue has been asked for and not yet agreed
   bool failed_ = false;
   // Mixing a newcomer into what is queued (playback streams given mix_in_new; stream's thread only).
-  RenderCallback render_new_;
+  QueueMix queue_mix_;
   std::vector<float> history_;   // the last history_frames_ frames written, by written_ % history_frames_
   std::vector<float> mix_;       // the block being mixed
   size_t history_frames_ = 0;
+  size_t rewrite_frames_ = 0;    // how far back a rewrite reaches (the voices keep as much)
   size_t written_ = 0;           // frames written so far, in our own count
   bool timing_pending_ = false;  // a timing request is out
   bool mix_wanted_ = false;      // a newcomer waits for the server's read position

@@ -185,5 +185,75 @@ INSTANTIATE_TEST_SUITE_P(Cable, SeekHeard,
                            return name;
                          });
 
+
+// A pause takes back what the output has queued of the clip, so that it is heard at once, and
+// resuming plays that part first: across a pause the step that was sounding is heard for exactly
+// the rest of its half second, nothing of the clip skipped or played twice (beyond the few
+// milliseconds it fades out over). From a clip held whole and from one played from its file.
+class PauseHeard : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(engine.set_devices("", kCableInput, "")); }
+  test::EngineRunner engine;
+  StepClip clip{GetParam()};
+};
+
+TEST_P(PauseHeard, ResumingLosesNothingOfTheClip) {
+  const double from = 2.6;  // step 5, 400 ms before step 6
+  const int step = 5;
+  std::string last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    engine.send(Play{clip.path(), "file:steps", 1.0f, false});
+    ASSERT_TRUE(engine.wait_for("sound-started", "file:steps"));
+    double paused_at = 0, resumed_at = 0;
+    auto samples = listen_around("cable_out", [&] {
+      const auto start = std::chrono::steady_clock::now();
+      auto ms_since = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(); };
+      engine.send(Seek{"file:steps", from});
+      // The listener's own timing: a pause part-way into the step, and a resume a moment later
+      // (short enough for the recorder's pipe to hold what arrives meanwhile).
+      std::this_thread::sleep_for(150ms);
+      paused_at = ms_since();
+      engine.send(Pause{"file:steps"});
+      std::this_thread::sleep_for(250ms);
+      resumed_at = ms_since();
+      engine.send(Resume{"file:steps"});
+    });
+    engine.send(Stop{"file:steps"});
+    ASSERT_TRUE(engine.wait_for("sound-ended", "file:steps"));
+
+    auto steps = steps_heard(samples, GetParam());
+    auto landed = first_run(steps, step, kLeadMs);
+    auto next = landed ? first_run(steps, step + 1, *landed) : std::nullopt;
+    if (!landed || !next) {
+      last = "step " + std::to_string(step) + " then the next were not heard;" + runs(steps);
+      continue;
+    }
+    const auto heard = std::count(steps.begin() + *landed, steps.begin() + *next, step);
+    const auto silent = std::count(steps.begin() + *landed, steps.begin() + *next, -1);
+    const bool other = std::any_of(steps.begin() + *landed, steps.begin() + *next, [&](int s) { return s != step && s != -1; });
+    last = "step " + std::to_string(step) + " heard for " + std::to_string(heard) + " ms around a pause of " +
+           std::to_string(silent) + " ms, expected 400 ms;" + runs(steps);
+    // A dropout on a loaded machine shows as a second silence; such a listening is taken again.
+    const size_t pauses = [&] {
+      size_t n = 0;
+      for (size_t at = *landed + 1; at < *next; ++at) n += steps[at] == -1 && steps[at - 1] != -1;
+      return n;
+    }();
+    if (other || pauses != 1 || silent < 150) continue;
+    // Up to 5 ms fade heard twice, and what the server read while the rewrite was on its way.
+    EXPECT_GE(heard, 400 - 4) << last;
+    EXPECT_LE(heard, 400 + 15) << last;
+    const auto silence_at = std::find(steps.begin() + *landed, steps.begin() + *next, -1) - steps.begin();
+    const auto sound_again = std::find(steps.begin() + silence_at, steps.begin() + *next, step) - steps.begin();
+    std::printf("[ figure ] %d steps: the pause was heard %.0f ms after it was sent, the resume %.0f ms\n", GetParam(),
+                static_cast<double>(silence_at) - kLeadMs - paused_at, static_cast<double>(sound_again) - kLeadMs - resumed_at);
+    return;
+  }
+  ADD_FAILURE() << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cable, PauseHeard, ::testing::Values(kShortSteps, kLongSteps),
+                         [](const auto& info) { return info.param == kShortSteps ? "held_whole" : "from_the_file"; });
+
 }  // namespace
 }  // namespace tamberlync::audio

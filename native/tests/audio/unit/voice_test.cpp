@@ -434,5 +434,117 @@ TEST(Voice, SeekBeyondAClipThatEndsShortOfItEndsTheVoice) {
   EXPECT_TRUE(voice.is_finished());
 }
 
+
+// ---- Controls heard from the server's read position ----
+
+// An output that rewrites what it has queued, as the sound server's stream does: every frame
+// rendered is kept in order (what the listener hears, once the server reads it), and a redo from
+// `read` rewrites the frames from there to the end, the part not played yet.
+class RewritingOutput {
+ public:
+  explicit RewritingOutput(size_t history = 2000) { mixer.keep_history(history); }
+  void render(size_t frames) {
+    const size_t at = frames_;
+    heard_.resize((at + frames) * 2);
+    mixer.render_at(heard_.data() + at * 2, frames, at);
+    frames_ += frames;
+  }
+  bool redo_from(size_t read) { return mixer.redo(heard_.data() + read * 2, frames_ - read, read); }
+  float left(size_t frame) const { return heard_[frame * 2]; }
+
+  Mixer mixer{2, 48000, 480};
+
+ private:
+  std::vector<float> heard_;
+  size_t frames_ = 0;
+};
+
+// 5 ms at 48 kHz: a voice taken out fades over this many frames.
+constexpr size_t kFade = 240;
+float faded(float value, size_t k) { return value - value * (static_cast<float>(k) / static_cast<float>(kFade)); }
+
+// The queued part of a paused voice is taken back from the read position (faded out), and on
+// resuming it plays first, then the clip goes on from where its reading had got to: every frame
+// once, in order, with no gap between the two.
+TEST(VoiceTakenBack, PauseTakesBackTheQueueAndResumePlaysItFirst) {
+  RewritingOutput out;
+  Voice voice = Voice::attach(out.mixer);
+  voice.append(ClipBuffer(2, 48000, ramp(20000, 2)));
+  out.render(1000);
+  voice.set_paused(true);
+  // The output renders the end of its queue before it learns where the server reads: the pause
+  // waits for the rewrite rather than being taken there first.
+  out.render(100);
+  EXPECT_EQ(out.left(1099), 1099.0f);
+  ASSERT_TRUE(out.redo_from(400));
+  for (size_t k = 0; k < kFade; ++k) ASSERT_FLOAT_EQ(out.left(400 + k), faded(400.0f + k, k)) << k;
+  for (size_t f = 400 + kFade; f < 1100; ++f) ASSERT_EQ(out.left(f), 0.0f) << f;
+  out.render(400);
+  for (size_t f = 1000; f < 1500; ++f) ASSERT_EQ(out.left(f), 0.0f) << "paused, frame " << f;
+
+  voice.set_paused(false);
+  ASSERT_TRUE(out.redo_from(1300));
+  out.render(1000);
+  for (size_t j = 0; j < 1200; ++j) ASSERT_EQ(out.left(1300 + j), 400.0f + j) << "resumed, frame " << 1300 + j;
+}
+
+// A stop takes the voice out from the read position, fading, and the mixer lets it go; the other
+// voice plays on unchanged.
+TEST(VoiceTakenBack, StopTakesTheVoiceOutAndLeavesTheOthers) {
+  RewritingOutput out;
+  Voice kept = Voice::attach(out.mixer);
+  Voice stopped = Voice::attach(out.mixer);
+  kept.append(constant_clip(20000, 2, 48000, 0.25f));
+  stopped.append(constant_clip(20000, 2, 48000, 0.5f));
+  out.render(1000);
+  stopped.stop();
+  ASSERT_TRUE(out.redo_from(400));
+  for (size_t k = 0; k < kFade; ++k) ASSERT_FLOAT_EQ(out.left(400 + k), 0.25f + faded(0.5f, k)) << k;
+  for (size_t f = 400 + kFade; f < 1000; ++f) ASSERT_EQ(out.left(f), 0.25f) << f;
+  out.render(100);
+  EXPECT_EQ(out.left(1050), 0.25f);
+  EXPECT_TRUE(stopped.is_finished());
+  EXPECT_FALSE(kept.is_finished());
+}
+
+// A seek of a clip held whole sounds from the read position: the old place fades out while the
+// new one starts, and the clip goes on from there.
+TEST(VoiceTakenBack, SeekIsHeardFromTheReadPosition) {
+  RewritingOutput out;
+  Voice voice = Voice::attach(out.mixer);
+  voice.append(ClipBuffer(2, 48000, ramp(20000, 2)));
+  out.render(1000);
+  ASSERT_TRUE(voice.seek(Duration::from_frames(12000, 48000)));
+  ASSERT_TRUE(out.redo_from(400));
+  for (size_t k = 0; k < kFade; ++k) ASSERT_FLOAT_EQ(out.left(400 + k), faded(400.0f + k, k) + 12000.0f + k) << k;
+  out.render(300);
+  for (size_t k = kFade; k < 900; ++k) ASSERT_EQ(out.left(400 + k), 12000.0f + k) << k;
+}
+
+// What a voice queued before it played out is its end, not to be taken back when the engine lets
+// go of the finished voice; nor does anything change for a control when the output keeps no
+// history (it is taken at the voice's next refresh instead, behind the queue).
+TEST(VoiceTakenBack, NothingIsTakenBackOfAFinishedVoiceNorWithoutHistory) {
+  {
+    RewritingOutput out;
+    std::optional<Voice> voice(Voice::attach(out.mixer));
+    voice->append(constant_clip(500, 2, 48000, 0.5f));
+    out.render(1000);
+    ASSERT_TRUE(voice->is_finished());
+    voice.reset();
+    EXPECT_FALSE(out.redo_from(200));
+    EXPECT_EQ(out.left(499), 0.5f);
+  }
+  {
+    RewritingOutput out(0);
+    Voice voice = Voice::attach(out.mixer);
+    voice.append(constant_clip(20000, 2, 48000, 0.5f));
+    out.render(1000);
+    voice.set_paused(true);
+    EXPECT_FALSE(out.redo_from(400));
+    EXPECT_EQ(out.left(900), 0.5f);
+  }
+}
+
 }  // namespace
 }  // namespace tamberlync::audio
