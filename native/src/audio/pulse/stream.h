@@ -13,14 +13,14 @@ namespace tamberlync::audio::pulse {
 // streams keep 150 ms queued, as deep as plain players ride such load out with, and are asked for
 // more in 20 ms steps. A press does not wait behind that queue: a wake() writes the newcomer at
 // the server's read position, over queued silence or mixed into the clip already queued (see the
-// stream's play_at_once). The microphone's stream into the cable has nothing to mix in: what it
+// stream's play_at_once); a pause, resume, seek or stop is written there the same way. The microphone's stream into the cable has nothing to mix in: what it
 // queues is the voice's delay, so it keeps 60 ms. Capture delivers blocks of about 10 ms. The
 // render and capture threads run real-time where the system allows it (audio/realtime.h).
 // Real time is not enough when the sound server itself runs late (a server without real-time
 // scheduling, on a machine with every core busy): then the server finds a playback stream empty
 // however promptly it is served. Each time that happens the stream doubles its queue, up to its
-// limit: a clip stream up to 400 ms (what it costs is a slower seek, pause or stop, never a slower
-// press), the microphone's up to 200 ms (the delay of the voice, as deep as the server's own
+// limit: a clip stream up to 400 ms (what it costs is the engine's position and "ended" running
+// that much ahead of the sound, never a slower press or control), the microphone's up to 200 ms (the delay of the voice, as deep as the server's own
 // loopback keeps). Streams opened later in the program's run start as deep as the deepest before.
 inline constexpr unsigned kPlaybackQueueMs = 150;
 inline constexpr unsigned kPlaybackQueueMaxMs = 400;
