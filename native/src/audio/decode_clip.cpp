@@ -46,6 +46,9 @@ constexpr size_t GUESSED_RESERVE_LIMIT = size_t{1} << 22;
 // looking for the end of a frame in junk (a file padded with zeros), holding all it read in memory;
 // the stream is taken to end there.
 constexpr int64_t PACKET_READ_LIMIT_BYTES = 4 << 20;
+// What the demuxer may gather of the stream's packets at the first read to guess their codec again
+// (FFmpeg does so for 16-bit PCM in WAV): the least it takes, so the guess ends with the first packet.
+constexpr int64_t PACKET_PROBE_BYTES = 32;
 
 std::string with_detail(std::string_view kind, std::string_view detail) {
   std::string text(kind);
@@ -568,6 +571,12 @@ std::expected<ClipDecoder, std::string> ClipDecoder::open(const std::string& pat
       if (auto done = ((*state).*step)(); !done) return std::unexpected(done.error());
     }
     state->reader.packet_read_limit = PACKET_READ_LIMIT_BYTES;
+    // The codec is known from the header by now and its decoder is open, so a second guess from
+    // the packets' bytes changes nothing that plays. Left at the container's probe size, the first
+    // read of a 16-bit WAV would gather packets (128 KB of them, up to a megabyte) and search them
+    // for every format FFmpeg knows at each doubling: 6 ms before the first moments of every
+    // press that decodes, against a fraction of one for an MP3.
+    state->format->probesize = PACKET_PROBE_BYTES;
     // A stream whose shape only its first frame tells is decoded that far.
     while (!state->shape.known() || !state->sink) {
       auto more = state->decode_packet();

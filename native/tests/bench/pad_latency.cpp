@@ -1,12 +1,17 @@
 // Press to sound on the audio bench: from sending Play to the clip's first sample on the cable's
-// recording side, for a 1 s WAV and a 3-minute 44.1 kHz MP3. The anchor is a warm stream: pacat
+// recording side, for a 1 s WAV and a 3-minute 44.1 kHz MP3, and for the WAV's first press (a file
+// the program has not played yet, which it decodes; a replay comes from what it holds, and a long
+// clip is read from its file at every press). The anchor is a warm stream: pacat
 // kept open on the cable with a 10 ms latency, fed silence at real time through a small pipe, that
 // writes the same clip (decoded beforehand) from the press on. Beside it, paplay playing the file
 // (started without a shell, process start included: a cold player). All are timed against the
 // same continuous recording, so its own delay cancels out, and they take turns press by press, so
 // that a busy machine weighs on all alike. Each clip is pressed with the microphone muted and with
 // it live, as a user's is: the bench microphone's tone then passes into the cable all the time,
-// turned down below the level that counts as the clip's onset. A second press while a clip sounds
+// turned down below the level that counts as the clip's onset; the microphone changes state once
+// per half of the run, and the first press after a change waits until the server has made it. The
+// clips take turns in one order, then in the other, so that none always follows the same thing
+// (the second press below, a change of the microphone). A second press while a clip sounds
 // (the first turned down below the onset level) is timed too. Then a preview on the headphones
 // after two quiet seconds, when that output has gone to sleep and the play has to wake it.
 // Prints medians and the ratios to the anchors; judges nothing. PRESS_TRIALS sets the presses per
@@ -279,9 +284,11 @@ int main() {
     const char* label;
     std::string path;
     std::string key;
+    bool first_press = false;  // the program plays a copy it has never played
   };
   std::vector<Clip> clips{{"1 s WAV, 48 kHz", (dir / "short.wav").string(), "file:short"},
-                          {"3 min MP3, 44.1 kHz", (dir / "long.mp3").string(), "file:long"}};
+                          {"3 min MP3, 44.1 kHz", (dir / "long.mp3").string(), "file:long"},
+                          {"1 s WAV, first press", (dir / "short.wav").string(), "file:fresh", true}};
   const std::string long_wav = (dir / "long.wav").string();
   if (run({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", clips[0].path, "synth", "1", "square", "1000", "vol",
            "0.5"}) != 0 ||
@@ -320,17 +327,37 @@ int main() {
   run({"pactl", "set-source-mute", "test_mic", "1"});
 
   // One press of each clip first, untimed: the first play of a session also loads the decoder's
-  // libraries, which is not what is measured here.
+  // libraries, which is not what is measured here. The short clip plays to its end, so that the
+  // program holds it whole from the first timed press on, as it does for any replay.
   for (const Clip& clip : clips) {
     if (!with_ours) break;
+    if (clip.first_press) continue;
     const size_t ended = events->ended();
     sender.send(Play{clip.path, clip.key, 1.0f, false});
-    sender.send(Stop{clip.key});
+    if (clip.path != clips[0].path) sender.send(Stop{clip.key});
     events->wait_ended(ended + 1, std::chrono::seconds(30));
   }
 
   std::vector<std::vector<float>> samples;
   for (const Clip& clip : clips) samples.push_back(decoded(clip.path, dir, 3.0));
+  // A copy of the clip under a name of its own for each first press: another file to the
+  // program, whose first moments it has to decode.
+  int copies = 0;
+  auto fresh_copy = [&](const Clip& clip) {
+    const fs::path copy = dir / ("fresh-" + std::to_string(++copies) + ".wav");
+    fs::copy_file(clip.path, copy);
+    return copy.string();
+  };
+  // Waits until the server tells the microphone's mute as set: it has carried the change out.
+  auto mute_settled = [](bool muted) {
+    const std::string want = muted ? "Mute: yes" : "Mute: no";
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      if (output_of("pactl get-source-mute test_mic").find(want) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
 
   // Cell m * clips + c: microphone muted (m = 0) or live (m = 1), clip c. Players: the program,
   // the warm stream, paplay.
@@ -346,12 +373,15 @@ int main() {
     if (with_warm) warm.emplace("cable_in", player_env);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     // The microphone changes state once per half of the run, never between the presses it would
-    // weigh on: the server's work for a change is over well before the first press after it.
+    // weigh on; the first press after a change waits until the server has made it, and then, as
+    // every press does, for a quiet recording.
     for (size_t m = 0; m < kMicStates; ++m) {
       run({"pactl", "set-source-mute", "test_mic", m == 0 ? "1" : "0"});
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (!mute_settled(m == 0)) std::fprintf(stderr, "the server never told the microphone's new state\n");
       for (int i = 0; i < trials; ++i) {
-        for (size_t c = 0; c < clips.size(); ++c) {
+        for (size_t k = 0; k < clips.size(); ++k) {
+          // Every other round the clips go the other way round.
+          const size_t c = i % 2 == 0 ? k : clips.size() - 1 - k;
           const size_t cell = m * clips.size() + c;
           // Which goes first changes from press to press.
           for (int turn = 0; turn < kPlayers; ++turn) {
@@ -361,14 +391,15 @@ int main() {
             Figures& f = figures[who][cell];
             ++f.trials;
             const size_t ended = events->ended();
+            const std::string path = who == kOurs && clips[c].first_press ? fresh_copy(clips[c]) : clips[c].path;
             auto sent = Clock::now();
             pid_t player = -1;
             if (who == kPaplay) {
-              player = spawn({"paplay", "--device=cable_in", clips[c].path}, nullptr, player_env);
+              player = spawn({"paplay", "--device=cable_in", path}, nullptr, player_env);
             } else if (who == kWarm) {
               warm->press(&samples[c]);
             } else {
-              sender.send(Play{clips[c].path, clips[c].key, 1.0f, false});
+              sender.send(Play{path, clips[c].key, 1.0f, false});
             }
             auto heard = recorder.onset_after(sent, std::chrono::seconds(10));
             if (heard) f.ms.push_back(since(sent, *heard));
@@ -386,6 +417,7 @@ int main() {
             } else {
               sender.send(Stop{clips[c].key});
               if (!events->wait_ended(ended + 1, std::chrono::seconds(30))) std::fprintf(stderr, "a play never ended\n");
+              if (path != clips[c].path) fs::remove(path);
             }
           }
         }
@@ -449,10 +481,11 @@ int main() {
     }
     std::printf("  %-20s %-6s %-22s (the first press: %.1f ms)\n", "second press, WAV", m == 0 ? "muted" : "live",
                 cell_text(second[m]).c_str(), figures[kOurs][m * clips.size()].median());
-    std::printf("  the long clip after the short one, microphone %s: %+.1f ms (warm stream %+.1f ms)\n",
-                m == 0 ? "muted" : "live",
-                figures[kOurs][m * clips.size() + 1].median() - figures[kOurs][m * clips.size()].median(),
-                figures[kWarm][m * clips.size() + 1].median() - figures[kWarm][m * clips.size()].median());
+    auto later = [&](Player who, size_t a, size_t b) {
+      return figures[who][m * clips.size() + a].median() - figures[who][m * clips.size() + b].median();
+    };
+    std::printf("  WAV minus MP3, microphone %s: replayed %+.1f ms, first press %+.1f ms (warm stream %+.1f ms)\n",
+                m == 0 ? "muted" : "live", later(kOurs, 0, 1), later(kOurs, 2, 1), later(kWarm, 0, 1));
   }
   std::printf("preview on the headphones, output asleep: median %.1f ms (p95 %.1f) %d/%d\n", woken.median(),
               woken.p95(), int(woken.ms.size()), woken.trials);
