@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@ class Channel {
     std::deque<T> queue;
     size_t senders = 0;
     bool receiver_alive = true;
+    bool poked = false;  // the receiver is to look up from its wait (see Receiver::poker)
   };
 
   class Sender {
@@ -90,11 +92,29 @@ class Channel {
           return {Status::Message, std::move(message)};
         }
         if (state_->senders == 0) return {Status::Disconnected, std::nullopt};
+        if (state_->poked) {
+          state_->poked = false;
+          return {Status::Timeout, std::nullopt};
+        }
         if (state_->ready.wait_until(lock, deadline) == std::cv_status::timeout && state_->queue.empty() &&
             state_->senders != 0) {
           return {Status::Timeout, std::nullopt};
         }
       }
+    }
+
+    // Something for another thread to call when the receiver should stop waiting at once, as if
+    // its deadline had come (work of its own has finished elsewhere). Harmless once it is gone.
+    std::function<void()> poker() const {
+      return [weak = std::weak_ptr<State>(state_)] {
+        auto state = weak.lock();
+        if (!state) return;
+        {
+          std::lock_guard lock(state->mutex);
+          state->poked = true;
+        }
+        state->ready.notify_one();
+      };
     }
 
    private:

@@ -53,9 +53,12 @@ void ClipLoader::run() {
       ++running_;
     }
     LoadedClip clip = load_clip(job.path, job.targets, cache_);
-    std::lock_guard guard(mutex_);
-    --running_;
-    done_.push_back(Done{job.id, std::move(clip)});
+    {
+      std::lock_guard guard(mutex_);
+      --running_;
+      done_.push_back(Done{job.id, std::move(clip)});
+    }
+    if (on_done_) on_done_();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +35,8 @@ class ClipLoader {
   ClipLoader& operator=(const ClipLoader&) = delete;
 
   void submit(Job job);
+  // Called on a loader thread each time a job has finished. Set before the first job.
+  void set_on_done(std::function<void()> on_done) { on_done_ = std::move(on_done); }
   // Drops job `id` if it has not started; a job under way finishes, and its result comes as usual.
   void drop(uint64_t id);
   // The jobs finished since the last call, in the order they finished.
@@ -52,6 +55,7 @@ class ClipLoader {
   size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  std::function<void()> on_done_;
 };
 
 }  // namespace tamberlync::audio

@@ -26,6 +26,10 @@ Engine::Engine(DeviceHost& host, EventSink& events, Loading loading) : host_(hos
   if (loading == Loading::OffThread) loader_ = std::make_unique<ClipLoader>(cache_, kLoaderThreads);
 }
 
+void Engine::set_on_loaded(std::function<void()> on_loaded) {
+  if (loader_) loader_->set_on_done(std::move(on_loaded));
+}
+
 Engine::~Engine() {
   // Loads under way finish first; nothing they made ever plays.
   loader_.reset();
@@ -71,6 +75,8 @@ void Engine::handle(EngineCommand command) {
 
 void audio_thread(EngineReceiver commands, std::shared_ptr<EventSink> events, std::unique_ptr<DeviceHost> host) {
   Engine engine(*host, *events, Engine::Loading::OffThread);
+  // A press that has loaded ends the wait below at once, rather than at the next look.
+  engine.set_on_loaded(commands.poker());
   using Clock = std::chrono::steady_clock;
   auto sweep_due = Clock::now() + kSweepInterval;
   for (;;) {

@@ -127,6 +127,9 @@ class Engine {
   std::vector<ProgressEntry> progress_entries() const;
   // Starts the presses whose clips have loaded since the last look; every sweep does this first.
   void start_loaded();
+  // Called on a loader thread whenever a press has loaded, so that the loop looks at once. Before
+  // the first press.
+  void set_on_loaded(std::function<void()> on_loaded);
   // True while a press is being loaded off the engine's thread.
   bool loading() const { return !loading_.empty(); }
   // Loads handed to the loader threads and not taken back, cancelled ones included.

@@ -89,11 +89,12 @@ void Engine::start_play(const Play& message, const std::vector<DeviceOutput*>& t
     LoadedTarget& target = *loaded.targets[i];
     DeviceOutput* output = targets[i];
     state_.durations[message.key] = seconds_of(target.length);
-    Voice voice = Voice::attach(output->mixer());
-    voice.set_gain(message.volume);
-    voice.append(std::move(target.buffer));
-    if (paused) voice.set_paused(true);
-    if (seek) voice.seek(*seek);
+    Voice voice = Voice::attach(output->mixer(), [&](Voice& v) {
+      v.set_gain(message.volume);
+      v.append(std::move(target.buffer));
+      if (paused) v.set_paused(true);
+      if (seek) v.seek(*seek);
+    });
     if (target.feed) target.feed->start();
     state_.active.push_back(ActiveSound{message.key, std::move(voice), &output->mixer(), loaded.stream, target.feed});
     ++started;

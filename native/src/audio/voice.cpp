@@ -293,7 +293,9 @@ QueueItem::QueueItem(ClipBuffer buffer, VoiceControls& controls)
 // ---- The voice in the mixer ----
 
 VoiceSource::VoiceSource(std::shared_ptr<VoiceControls> controls)
-    : controls_(std::move(controls)), history_(controls_->history_frames) {
+    : controls_(std::move(controls)),
+      history_(controls_->history_frames),
+      paused_(controls_->paused.load(std::memory_order_acquire)) {
   // Allocated here, on the owner's thread: the render thread never allocates.
   played_.assign(history_ * controls_->mixer_channels, 0.0f);
   replay_.assign(history_ * controls_->mixer_channels, 0.0f);
@@ -436,13 +438,21 @@ void VoiceSource::unplay(float* block, size_t frames, uint64_t at) {
 // ---- The engine's handle ----
 
 Voice Voice::attach(Mixer& mixer) {
+  return attach(mixer, [](Voice&) {});
+}
+
+Voice Voice::attach(Mixer& mixer, const std::function<void(Voice&)>& setup) {
   auto controls = std::make_shared<VoiceControls>(mixer.channels(), mixer.rate());
   controls->wake = mixer.wake_hook();
   controls->history_frames = mixer.history_frames();
+  Voice voice(controls);
+  setup(voice);
+  // Nothing played yet: what the setup asked for is where the voice starts, nothing to redo.
+  controls->redo.store(false, std::memory_order_relaxed);
   // A source handed back (the output has gone) is released here; the voice then never plays.
   std::unique_ptr<Source> refused = mixer.add(std::make_unique<VoiceSource>(controls));
   refused.reset();
-  return Voice(std::move(controls));
+  return voice;
 }
 
 Voice::Voice(std::shared_ptr<VoiceControls> controls) : controls_(std::move(controls)) {}

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,10 @@ class Voice {
   // A new voice (empty queue, gain 1, playing, position 0) whose source goes to `mixer` at once,
   // converted to the mixer's format. If the mixer hands the source back, the voice never plays.
   static Voice attach(Mixer& mixer);
+  // The same, with `setup` run on the voice (its first buffer queued, its gain, pause and seek
+  // set) before the mixer gets it. An output that took the voice before its first buffer would
+  // play it as silence over the whole of its queue, and the clip would be heard only behind that.
+  static Voice attach(Mixer& mixer, const std::function<void(Voice&)>& setup);
 
   Voice(Voice&&) noexcept;
   Voice& operator=(Voice&&) noexcept;

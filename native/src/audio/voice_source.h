@@ -183,6 +183,7 @@ class VoiceSource final : public Source {
   QueueItem* tail_ = nullptr;
   // Render thread only from here on.
   const size_t history_;       // frames kept of what was played (0: nothing is kept)
+  bool paused_;                // the pause as the output last carried it out (see unplay)
   std::vector<float> played_;  // frame n of the mixer's count at n % history_, up to at_
   uint64_t at_ = 0;            // where the next read lands in the mixer's count
   bool placed_ = false;        // at_ has been given
@@ -190,7 +191,6 @@ class VoiceSource final : public Source {
   size_t replay_len_ = 0;
   size_t replay_pos_ = 0;
   uint64_t replay_seek_ = 0;   // the seek taken last when it was kept: a later seek drops it
-  bool paused_ = false;        // the pause as the last unplay() found it
 };
 
 }  // namespace tamberlync::audio

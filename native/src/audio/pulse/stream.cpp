@@ -223,6 +223,7 @@ class PulseStream final : public Stream {
     if (timing_pending_) return;
     if (pa_operation* op = pa_stream_update_timing_info(stream_, &PulseStream::on_timing, this)) {
       timing_pending_ = true;
+      timing_asked_at_ = Clock::now();
       pa_operation_unref(op);
     }
   }
@@ -247,6 +248,7 @@ class PulseStream final : public Stream {
     const int64_t fb = static_cast<int64_t>(self->frame_bytes_);
     const int64_t write_at = timing->write_index / fb;
     self->mix_wanted_ = false;
+    self->answer_took_ = Clock::now() - self->timing_asked_at_;
     self->write_mixed(timing->read_index / fb, write_at);
   }
 
@@ -261,7 +263,17 @@ class PulseStream final : public Stream {
       write_over_silence();
       return;
     }
-    const size_t frames = static_cast<size_t>(std::min<int64_t>(queued, static_cast<int64_t>(rewrite_frames_)));
+    const size_t queued_frames = static_cast<size_t>(std::min<int64_t>(queued, static_cast<int64_t>(rewrite_frames_)));
+    // The server reads on while the answer comes here and the rewrite goes back: whatever of the
+    // rewrite arrives after its place was read is cut off its front, and a change would lose its
+    // first moments (a seek's landing, a resumed clip's first notes). It starts that far past
+    // the read position instead, reckoned as twice the time the answer took and 2 ms more, at
+    // most half the queue; before that, what was queued plays on.
+    const auto lead = 2 * answer_took_ + std::chrono::milliseconds(2);
+    const size_t lead_frames = std::min<size_t>(
+        queued_frames / 2,
+        static_cast<size_t>(std::chrono::duration_cast<std::chrono::microseconds>(lead).count()) * spec_.rate / 1000000);
+    const size_t frames = queued_frames - lead_frames;
     const size_t ch = channels();
     float* block = mix_.data();
     // The copy runs from our own count of written frames, `frames` back.
@@ -479,7 +491,9 @@ class PulseStream final : public Stream {
   size_t rewrite_frames_ = 0;    // how far back a rewrite reaches (the voices keep as much)
   size_t written_ = 0;           // frames written so far, in our own count
   bool timing_pending_ = false;  // a timing request is out
-  bool mix_wanted_ = false;      // a newcomer waits for the server's read position
+  bool mix_wanted_ = false;
+  Clock::time_point timing_asked_at_{};        // when the timing request out was sent
+  Clock::duration answer_took_{};              // how long the last answer took      // a newcomer waits for the server's read position
 };
 
 std::expected<std::unique_ptr<Stream>, DeviceError> open(DataFlow flow, const std::string& device,

@@ -114,7 +114,13 @@ TEST_F(PlayTest, ControlsActAudiblyAndAreReported) {
   EXPECT_NEAR(listen("headphones.monitor", 0.4, {kFullLeast, 0.0}).clip, kFull, 0.05);
 
   engine.send(SetVolume{0.25f});
-  EXPECT_NEAR(listen("cable_out", 0.4, {0.125 - 0.02, 0.0}).clip, 0.125, 0.02);
+  // Listened to again while the clip still sounds at its old volume: what the output had queued
+  // before the change (its whole queue, once a loaded server made it deepen) plays out first.
+  auto turned_down = levels(test::listen("cable_out", 0.4, [](const test::Recording& rec) {
+    auto heard = levels(rec);
+    return heard.clip >= 0.125 - 0.02 && heard.clip <= 0.125 + 0.02;
+  }));
+  EXPECT_NEAR(turned_down.clip, 0.125, 0.02);
 
   engine.send(Seek{"gg:long", 4.0});
   auto sought = engine.next("sound-progress");

@@ -546,5 +546,24 @@ TEST(VoiceTakenBack, NothingIsTakenBackOfAFinishedVoiceNorWithoutHistory) {
   }
 }
 
+
+// A voice set up before the output gets it: the output's first look at it (a press written at the
+// read position at once) finds its clip there, not an empty voice to play as silence.
+TEST(VoiceTakenBack, AVoiceReachesTheOutputWithItsFirstBuffer) {
+  Mixer mixer(2, 48000, 480);
+  mixer.hold_new_sources();
+  int woken = 0;
+  mixer.set_on_add([&] { ++woken; });
+  Voice voice = Voice::attach(mixer, [&](Voice& v) {
+    v.set_gain(0.5f);
+    v.append(constant_clip(1000, 2, 48000, 0.5f));
+  });
+  EXPECT_GE(woken, 1);
+  std::vector<float> out(200, 0.0f);
+  ASSERT_TRUE(mixer.render_new(out.data(), 100, 0));
+  EXPECT_EQ(out[0], 0.25f);
+  EXPECT_EQ(out[199], 0.25f);
+}
+
 }  // namespace
 }  // namespace tamberlync::audio
