@@ -80,8 +80,16 @@ namespace {
 // Whether a refresh leaves the controls as they were: an output that rewrites its queue carries a
 // change out when it reads the voice again from the server's read position (`redone`), and a
 // refresh at the end of its queue must not take the change there first.
-bool controls_wait_for_redo(const VoiceControls& c, bool redone) {
-  return !redone && c.history_frames > 0 && c.redo.load(std::memory_order_acquire);
+// The wait is bounded (`held` counts the refreshes it has lasted): a rewrite normally comes within
+// one round trip to the server, and should one never come (the server not answering), the change
+// is carried out behind the queue after 200 ms of the voice's audio, never not at all.
+constexpr unsigned kMostRefreshesHeld = 40;
+
+bool controls_wait_for_redo(const VoiceControls& c, bool redone, unsigned& held) {
+  const bool hold = !redone && c.history_frames > 0 && c.redo.load(std::memory_order_acquire) &&
+                    held < kMostRefreshesHeld;
+  held = hold ? held + 1 : 0;
+  return hold;
 }
 
 // A change to be heard from the server's read position (a control, or a seek's frames come), not
@@ -95,7 +103,7 @@ void ask_for_redo(VoiceControls& c) {
 }  // namespace
 
 void ClipReader::refresh(bool redone) {
-  const bool hold = controls_wait_for_redo(controls_, redone);
+  const bool hold = controls_wait_for_redo(controls_, redone, held_);
   if (!hold && controls_.stopped.load(std::memory_order_acquire)) ended_ = true;
   // Completeness first: frames counted after it are all the clip has once it says complete.
   complete_ = buffer_.complete();
@@ -196,7 +204,7 @@ RingReader::RingReader(ClipBuffer buffer, VoiceControls& controls)
       since_refresh_(period_) {}
 
 void RingReader::refresh(bool redone) {
-  const bool hold = controls_wait_for_redo(controls_, redone);
+  const bool hold = controls_wait_for_redo(controls_, redone, held_);
   if (!hold && controls_.stopped.load(std::memory_order_acquire)) ended_ = true;
   // A span caught while the feed changes it is taken at the next refresh.
   if (auto span = ring_.span()) {

@@ -104,6 +104,7 @@ class ClipReader final : public Source {
   std::optional<size_t> seek_wait_;
   Duration seek_wait_position_;
   bool landing_asked_ = false;  // its frames came and the output was asked to land it
+  unsigned held_ = 0;           // refreshes in a row that left a change for the output's rewrite
   float gain_ = 1.0f;
   bool paused_ = false;
   bool ended_ = false;
@@ -135,6 +136,7 @@ class RingReader final : public Source {
   uint64_t wanted_ = 0;   // the id of the latest seek order handed to the feed
   bool waiting_ = false;  // for the feed's answer to it
   bool answer_asked_ = false;  // the answer is there and the output was asked to land it
+  unsigned held_ = 0;          // refreshes in a row that left a change for the output's rewrite
   Duration asked_;        // its position
   size_t period_;
   size_t since_refresh_;

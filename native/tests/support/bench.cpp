@@ -159,6 +159,29 @@ std::optional<nlohmann::json> EngineRunner::wait_for(const std::string& name, co
   }
 }
 
+std::vector<nlohmann::json> EngineRunner::wait_for_each(const std::string& name, std::vector<nlohmann::json> payloads,
+                                                         std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (auto& e : events->take()) seen_.push_back(std::move(e));
+    std::vector<nlohmann::json> missing = payloads;
+    size_t last = 0;
+    for (size_t i = 0; i < seen_.size() && !missing.empty(); ++i) {
+      if (seen_[i].first != name) continue;
+      auto it = std::find(missing.begin(), missing.end(), seen_[i].second);
+      if (it == missing.end()) continue;
+      missing.erase(it);
+      last = i;
+    }
+    if (missing.empty()) {
+      seen_.erase(seen_.begin(), seen_.begin() + static_cast<long>(last) + 1);
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return missing;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::optional<nlohmann::json> EngineRunner::next(const std::string& name, std::chrono::milliseconds timeout) {
   events->take();
   seen_.clear();

@@ -75,6 +75,11 @@ class EngineRunner {
   // and forgets every event up to it.
   std::optional<nlohmann::json> wait_for(const std::string& name, const nlohmann::json& payload = nullptr,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits up to `timeout` until an event named `name` has come with each of `payloads`, in any
+  // order (sounds end in the order the machine lets them, not the one a test expects); forgets
+  // every event up to the last of them. Answers the payloads that never came.
+  std::vector<nlohmann::json> wait_for_each(const std::string& name, std::vector<nlohmann::json> payloads,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // The same, for an event emitted after this call.
   std::optional<nlohmann::json> next(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   std::shared_ptr<RecordingSink> events = std::make_shared<RecordingSink>();

@@ -100,13 +100,10 @@ TEST_P(PressAtOnce, EveryClipIsHeardOnceAndWhole) {
       std::this_thread::sleep_for(std::chrono::milliseconds(c.right_after_ms));
       engine.send(Play{right->path(), "file:right", 1.0f, false});
     }
-    // Waited for in the order they end: waiting forgets the events before the one waited for.
-    std::vector<std::string> keys{"file:left"};
-    if (right) {
-      keys.push_back("file:right");
-      if (c.right_after_ms + c.right_ms < c.left_ms) std::swap(keys[0], keys[1]);
-    }
-    for (const auto& key : keys) ASSERT_TRUE(engine.wait_for("sound-ended", key, test::kPatience)) << key;
+    std::vector<nlohmann::json> keys{"file:left"};
+    if (right) keys.push_back("file:right");
+    auto never_ended = engine.wait_for_each("sound-ended", keys, test::kPatience);
+    ASSERT_TRUE(never_ended.empty()) << "never ended: " << nlohmann::json(never_ended).dump();
     // An ended clip has been handed to the server; what it still holds plays out meanwhile.
     ASSERT_TRUE(recorder.wait_for(recorder.seconds() + 0.5)) << "the recorder stopped";
     auto rec = recorder.stop();

@@ -565,5 +565,20 @@ TEST(VoiceTakenBack, AVoiceReachesTheOutputWithItsFirstBuffer) {
   EXPECT_EQ(out[199], 0.25f);
 }
 
+
+// An output that never gets round to its rewrite (the server does not answer) still carries the
+// change out, behind its queue, once the voice has waited 200 ms of its audio.
+TEST(VoiceTakenBack, AChangeTheOutputNeverRewritesIsCarriedOutAllTheSame) {
+  RewritingOutput out;
+  Voice voice = Voice::attach(out.mixer);
+  voice.append(constant_clip(48000, 2, 48000, 0.5f));
+  out.render(1000);
+  voice.stop();
+  out.render(4800);  // 100 ms: still waiting for the rewrite
+  EXPECT_FALSE(voice.is_finished());
+  out.render(9600);  // past 200 ms
+  EXPECT_TRUE(voice.is_finished());
+}
+
 }  // namespace
 }  // namespace tamberlync::audio
