@@ -27,6 +27,10 @@ class Ends final : public audio::EventSink {
       std::lock_guard lock(mutex_);
       ++ended_;
       changed_.notify_all();
+    } else if (name == "sound-started") {
+      std::lock_guard lock(mutex_);
+      ++started_;
+      changed_.notify_all();
     }
   }
   size_t ended() {
@@ -37,12 +41,23 @@ class Ends final : public audio::EventSink {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, wait, [&] { return ended_ >= count; });
   }
+  // Sounds started so far, and a wait for the count to reach `count`. A press stopped while it
+  // still loads never starts, and never ends either: wait for its start before stopping it.
+  size_t started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  bool wait_started(size_t count, std::chrono::seconds wait) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return started_ >= count; });
+  }
 
  private:
   const bool verbose_;
   std::mutex mutex_;
   std::condition_variable changed_;
   size_t ended_ = 0;
+  size_t started_ = 0;
 };
 
 }  // namespace tamberlync::bench

@@ -333,8 +333,12 @@ int main() {
     if (!with_ours) break;
     if (clip.first_press) continue;
     const size_t ended = events->ended();
+    const size_t started = events->started();
     sender.send(Play{clip.path, clip.key, 1.0f, false});
-    if (clip.path != clips[0].path) sender.send(Stop{clip.key});
+    if (clip.path != clips[0].path) {
+      events->wait_started(started + 1, std::chrono::seconds(30));
+      sender.send(Stop{clip.key});
+    }
     events->wait_ended(ended + 1, std::chrono::seconds(30));
   }
 
@@ -416,7 +420,9 @@ int main() {
               warm->stop();
             } else {
               sender.send(Stop{clips[c].key});
-              if (!events->wait_ended(ended + 1, std::chrono::seconds(30))) std::fprintf(stderr, "a play never ended\n");
+              if (!events->wait_ended(ended + 1, std::chrono::seconds(30))) {
+                std::fprintf(stderr, "a play never ended: %s (%s)\n", clips[c].key.c_str(), clips[c].label);
+              }
               if (path != clips[c].path) fs::remove(path);
             }
           }
@@ -427,7 +433,11 @@ int main() {
         if (!with_ours) continue;
         recorder.wait_quiet(std::chrono::milliseconds(300));
         const size_t ended = events->ended();
+        const size_t started = events->started();
         sender.send(Play{clips[1].path, "file:under", 0.15f, false});
+        // Sounding for a while: started (a loaded machine may take a while to load it; a stop
+        // before that would cancel it, and it would never end), then 400 ms.
+        events->wait_started(started + 1, std::chrono::seconds(30));
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         ++second[m].trials;
         auto sent = Clock::now();
@@ -435,7 +445,9 @@ int main() {
         if (auto heard = recorder.onset_after(sent, std::chrono::seconds(10))) second[m].ms.push_back(since(sent, *heard));
         sender.send(Stop{clips[0].key});
         sender.send(Stop{"file:under"});
-        if (!events->wait_ended(ended + 2, std::chrono::seconds(30))) std::fprintf(stderr, "a play never ended\n");
+        if (!events->wait_ended(ended + 2, std::chrono::seconds(30))) {
+          std::fprintf(stderr, "a play never ended: the second press or the clip under it\n");
+        }
       }
     }
   }
