@@ -113,7 +113,8 @@ void ClipReader::refresh(bool redone) {
   taken_ = std::min(taken_, available_);
   const auto order = hold ? std::nullopt : controls_.take_seek();
   if (order) seek_to(order->position);
-  if (seek_wait_ && controls_.history_frames > 0 && !redone) {
+  // Once asked, the landing waits for the output's rewrite as long as a control would, no longer.
+  if (seek_wait_ && controls_.history_frames > 0 && !redone && (!landing_asked_ || hold)) {
     // Its frames have come: landed where the output reads the voice again, not behind its queue.
     if (can_land() && !landing_asked_) {
       landing_asked_ = true;
@@ -133,6 +134,7 @@ void ClipReader::seek_to(Duration position) {
   const uint64_t frames = frame_at(position, buffer_.rate());
   seek_wait_ = frames > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(frames);
   seek_wait_position_ = position;
+  landing_asked_ = false;
   land_pending_seek();
 }
 
@@ -209,7 +211,8 @@ void RingReader::refresh(bool redone) {
   // A span caught while the feed changes it is taken at the next refresh.
   if (auto span = ring_.span()) {
     bool take = span->id == wanted_ && (waiting_ || span->id != span_.id);
-    if (take && controls_.history_frames > 0 && !redone) {
+    // Once asked, the landing waits for the output's rewrite as long as a control would, no longer.
+    if (take && controls_.history_frames > 0 && !redone && (!answer_asked_ || hold)) {
       // The output can play it from the server's read position rather than behind its queue: the
       // voice stands silent and asks for that once the first frames are in, and lands when the
       // output reads it again. What the old span had left is dropped now, to make the feed room.
@@ -234,6 +237,7 @@ void RingReader::refresh(bool redone) {
   if (order) {
     wanted_ = ring_.ask_seek(frame_at(order->position, ring_.rate()));
     waiting_ = true;
+    answer_asked_ = false;
     asked_ = order->position;
   }
   // Until the voice moves on from where it landed, the position is the one asked.

@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "audio/clip_ring.h"
 #include "audio/mixer.h"
 #include "audio/voice.h"
 #include "test_sources.h"
@@ -578,6 +580,64 @@ TEST(VoiceTakenBack, AChangeTheOutputNeverRewritesIsCarriedOutAllTheSame) {
   EXPECT_FALSE(voice.is_finished());
   out.render(9600);  // past 200 ms
   EXPECT_TRUE(voice.is_finished());
+}
+
+// A seek whose frames come only after it was taken (part of a short clip not decoded yet, or a
+// long clip's feed answering from its file) is landed by the output's rewrite; an output that
+// never gets round to it still lands the seek, behind its queue, 200 ms of audio on.
+TEST(VoiceTakenBack, ASeekWhoseFramesComeLateLandsWithoutTheRewriteAllTheSame) {
+  constexpr size_t kTarget = 24000;
+  struct Case {
+    const char* clip;
+    std::function<ClipBuffer()> make;
+    std::function<void()> frames_come;  // the frames from kTarget on are there after this
+  };
+  GrowingClip growing;
+  auto ring = std::make_shared<ClipRing>(2, 48000, 48000);
+  const Case cases[] = {
+      {"a short clip still decoding",
+       [&] {
+         growing.add(4800);
+         return ClipBuffer(growing.store);
+       },
+       [&] { growing.add(kTarget + 4800 - growing.next); }},
+      {"a long clip from its feed",
+       [&] {
+         ring->begin_span(0, 0);
+         ring->write(ramp(4800, 2).data(), 4800);
+         return ClipBuffer(ring);
+       },
+       [&] {
+         const ClipRing::SeekOrder order = ring->seek_order();
+         ASSERT_NE(order.id, 0u);
+         ASSERT_EQ(order.frame, kTarget);
+         ring->begin_span(order.id, order.frame);
+         std::vector<float> tail = ramp(kTarget + 4800, 2);
+         ring->write(tail.data() + kTarget * 2, 4800);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clip);
+    RewritingOutput out(4800);
+    Voice voice = Voice::attach(out.mixer);
+    voice.append(c.make());
+    out.render(1000);
+    ASSERT_TRUE(voice.seek(Duration::from_frames(kTarget, 48000)));
+    // The order itself is rewritten from the read position; its frames are not there yet.
+    ASSERT_TRUE(out.redo_from(500));
+    out.render(500);
+    c.frames_come();
+    if (testing::Test::HasFatalFailure()) return;
+    // The voice asks for a rewrite to land there and stands silent meanwhile; none ever comes.
+    out.render(4800);
+    for (size_t f = 1000; f < 6000; ++f) ASSERT_EQ(out.left(f), 0.0f) << "landed before its rewrite, frame " << f;
+    out.render(9600);
+    size_t first = 6000;
+    while (first < 15600 && out.left(first) == 0.0f) ++first;
+    ASSERT_LT(first, 15600u) << "the seek never landed";
+    EXPECT_EQ(out.left(first), static_cast<float>(kTarget));
+    EXPECT_EQ(out.left(first + 1), static_cast<float>(kTarget + 1));
+  }
 }
 
 }  // namespace
