@@ -24,35 +24,34 @@ class Ends final : public audio::EventSink {
       std::fprintf(stderr, "  %.*s %s\n", int(name.size()), name.data(), payload.dump().c_str());
     }
     if (name == "sound-ended" || name == "sound-failed") {
-      std::lock_guard lock(mutex_);
-      ++ended_;
-      changed_.notify_all();
+      count(ended_);
     } else if (name == "sound-started") {
-      std::lock_guard lock(mutex_);
-      ++started_;
-      changed_.notify_all();
+      count(started_);
     }
   }
-  size_t ended() {
-    std::lock_guard lock(mutex_);
-    return ended_;
-  }
-  bool wait_ended(size_t count, std::chrono::seconds wait) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, wait, [&] { return ended_ >= count; });
-  }
+  // Plays ended (or failed) so far, and a wait for the count to reach `count`.
+  size_t ended() { return read(ended_); }
+  bool wait_ended(size_t count, std::chrono::seconds wait) { return wait_for(ended_, count, wait); }
   // Sounds started so far, and a wait for the count to reach `count`. A press stopped while it
   // still loads never starts, and never ends either: wait for its start before stopping it.
-  size_t started() {
-    std::lock_guard lock(mutex_);
-    return started_;
-  }
-  bool wait_started(size_t count, std::chrono::seconds wait) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, wait, [&] { return started_ >= count; });
-  }
+  size_t started() { return read(started_); }
+  bool wait_started(size_t count, std::chrono::seconds wait) { return wait_for(started_, count, wait); }
 
  private:
+  void count(size_t& counter) {
+    std::lock_guard lock(mutex_);
+    ++counter;
+    changed_.notify_all();
+  }
+  size_t read(const size_t& counter) {
+    std::lock_guard lock(mutex_);
+    return counter;
+  }
+  bool wait_for(const size_t& counter, size_t count, std::chrono::seconds wait) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return counter >= count; });
+  }
+
   const bool verbose_;
   std::mutex mutex_;
   std::condition_variable changed_;
