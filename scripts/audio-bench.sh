@@ -113,12 +113,13 @@ audio_bench_sine() {
 # The daemon runs as a user's does (Debian's daemon.conf): its main thread at nice -11 and its
 # device threads real-time, as PipeWire's threads run here too. AUDIO_BENCH_REALTIME=no starts it
 # as an ordinary process instead, the harsher case for its clients on a busy machine.
+# AUDIO_BENCH_PA_LOG_LEVEL=4 has it log at debug level (rewinds, underruns) in its pulse.log.
 audio_bench_start_pulseaudio() {
   HOME="$AUDIO_BENCH_DIR/home" XDG_RUNTIME_DIR="$AUDIO_BENCH_DIR/run" \
   PULSE_RUNTIME_PATH="$AUDIO_BENCH_DIR/run" PULSE_STATE_PATH="$AUDIO_BENCH_DIR/state" \
     pulseaudio -n -F "$AUDIO_BENCH_DIR/bench.pa" --daemonize=no --system=no --exit-idle-time=-1 \
       --use-pid-file=no --disallow-exit --realtime=${AUDIO_BENCH_REALTIME:-yes} --high-priority=${AUDIO_BENCH_REALTIME:-yes} \
-      --log-target="file:$AUDIO_BENCH_DIR/pulse.log" &
+      ${AUDIO_BENCH_PA_LOG_LEVEL:+--log-level=$AUDIO_BENCH_PA_LOG_LEVEL} --log-target="file:$AUDIO_BENCH_DIR/pulse.log" &
   AUDIO_BENCH_PID=$!
   AUDIO_BENCH_PIDS=("$AUDIO_BENCH_PID")
   export PULSE_SERVER="unix:$AUDIO_BENCH_DIR/run/native"

@@ -69,11 +69,29 @@ uint64_t frame_at(Duration position, uint32_t rate) {
 
 // ---- One buffer on the render thread ----
 
+namespace {
+
+// The frames, at `rate`, that a reader must have from where it starts sounding (a press, a seek's
+// landing) unless its clip ends before. An output that rewrites its queue renders that far ahead
+// of the server at once: a reader that caught up with the decoding there would be heard as a gap
+// in the clip, so it waits in silence for them instead, and starts late rather than broken.
+size_t frames_before_sounding(const VoiceControls& c, uint32_t rate) {
+  if (c.history_frames == 0) return 0;
+  return static_cast<size_t>(static_cast<uint64_t>(c.history_frames) * rate / c.mixer_rate) + 1;
+}
+
+}  // namespace
+
+
 ClipReader::ClipReader(ClipBuffer buffer, VoiceControls& controls)
     : buffer_(std::move(buffer)),
       controls_(controls),
       period_(refresh_period(buffer_.rate(), buffer_.channels())),
-      since_refresh_(period_) {}  // due at once: the first refresh comes before the first sample
+      since_refresh_(period_),  // due at once: the first refresh comes before the first sample
+      need_(frames_before_sounding(controls, buffer_.rate())) {
+  // The start waits for its frames as a seek does.
+  if (need_ > 0) seek_wait_ = 0;
+}
 
 namespace {
 
@@ -90,6 +108,13 @@ bool controls_wait_for_redo(const VoiceControls& c, bool redone, unsigned& held)
                     held < kMostRefreshesHeld;
   held = hold ? held + 1 : 0;
   return hold;
+}
+
+// The gain a reader applies. A voice that keeps what it played for taking it back applies the
+// gain itself, after the reader (VoiceSource::read): it keeps the audio before the gain, so that a
+// new volume can be heard from the read position on what was queued.
+float reader_gain(const VoiceControls& c) {
+  return c.history_frames > 0 ? 1.0f : c.gain.load(std::memory_order_relaxed);
 }
 
 // A change to be heard from the server's read position (a control, or a seek's frames come), not
@@ -114,7 +139,8 @@ void ClipReader::refresh(bool redone) {
   const auto order = hold ? std::nullopt : controls_.take_seek();
   if (order) seek_to(order->position);
   // Once asked, the landing waits for the output's rewrite as long as a control would, no longer.
-  if (seek_wait_ && controls_.history_frames > 0 && !redone && (!landing_asked_ || hold)) {
+  // Nothing played yet, the voice starts where the output first reads it: no rewrite is needed.
+  if (seek_wait_ && need_ > 0 && started_ && !redone && (!landing_asked_ || hold)) {
     // Its frames have come: landed where the output reads the voice again, not behind its queue.
     if (can_land() && !landing_asked_) {
       landing_asked_ = true;
@@ -126,8 +152,9 @@ void ClipReader::refresh(bool redone) {
   // Just after a seek the position is the one asked, to the nanosecond.
   controls_.position.store(seek_wait_ || order ? seek_wait_position_ : Duration::from_frames(taken_, buffer_.rate()));
   if (order) controls_.seek_taken.store(order->id, std::memory_order_release);
-  gain_ = controls_.gain.load(std::memory_order_relaxed);
+  gain_ = reader_gain(controls_);
   if (!hold) paused_ = controls_.paused.load(std::memory_order_acquire);
+  started_ = true;
 }
 
 void ClipReader::seek_to(Duration position) {
@@ -138,17 +165,16 @@ void ClipReader::seek_to(Duration position) {
   land_pending_seek();
 }
 
-bool ClipReader::can_land() const { return seek_wait_ && (*seek_wait_ < available_ || complete_); }
+bool ClipReader::can_land() const {
+  if (!seek_wait_) return false;
+  if (complete_) return true;
+  // Never elsewhere than asked: the frames from there on must be decoded.
+  return *seek_wait_ < available_ && available_ - *seek_wait_ > need_;
+}
 
 void ClipReader::land_pending_seek() {
-  if (!seek_wait_) return;
-  if (*seek_wait_ < available_) {
-    taken_ = *seek_wait_;
-  } else if (complete_) {
-    taken_ = available_;  // past the end is the end
-  } else {
-    return;  // not decoded yet: wait for it, never land elsewhere
-  }
+  if (!can_land()) return;
+  taken_ = std::min(*seek_wait_, available_);  // past the end is the end
   seek_wait_.reset();
   landing_asked_ = false;
 }
@@ -203,7 +229,11 @@ RingReader::RingReader(ClipBuffer buffer, VoiceControls& controls)
       ring_(*buffer_.ring()),
       controls_(controls),
       period_(refresh_period(buffer_.rate(), buffer_.channels())),
-      since_refresh_(period_) {}
+      since_refresh_(period_),
+      need_(std::min(frames_before_sounding(controls, ring_.rate()), ring_.capacity() / 2)) {
+  // The start waits for its frames as the answer to a seek does.
+  waiting_ = need_ > 0;
+}
 
 void RingReader::refresh(bool redone) {
   const bool hold = controls_wait_for_redo(controls_, redone, held_);
@@ -211,17 +241,22 @@ void RingReader::refresh(bool redone) {
   // A span caught while the feed changes it is taken at the next refresh.
   if (auto span = ring_.span()) {
     bool take = span->id == wanted_ && (waiting_ || span->id != span_.id);
-    // Once asked, the landing waits for the output's rewrite as long as a control would, no longer.
-    if (take && controls_.history_frames > 0 && !redone && (!answer_asked_ || hold)) {
-      // The output can play it from the server's read position rather than behind its queue: the
-      // voice stands silent and asks for that once the first frames are in, and lands when the
-      // output reads it again. What the old span had left is dropped now, to make the feed room.
-      take = false;
+    if (take && need_ > 0) {
+      // What the old span had left is dropped now, to make the feed room. The voice stands silent
+      // until the feed has the frames it needs from the asked place on (or the clip's end).
       ring_.release_to(span->start);
-      const bool ready = ring_.readable_to() > span->start || span->end != UINT64_MAX;
-      if (ready && !answer_asked_) {
-        answer_asked_ = true;
-        ask_for_redo(controls_);
+      const bool ready = ring_.readable_to() > span->start + need_ || span->end != UINT64_MAX;
+      // Once played, the output can play it from the server's read position rather than behind
+      // its queue: the voice asks for that, and lands when the output reads it again. Once asked,
+      // the landing waits for the output's rewrite as long as a control would, no longer.
+      if (!ready) {
+        take = false;
+      } else if (started_ && !redone && (!answer_asked_ || hold)) {
+        take = false;
+        if (!answer_asked_) {
+          answer_asked_ = true;
+          ask_for_redo(controls_);
+        }
       }
     }
     if (take) {
@@ -245,8 +280,9 @@ void RingReader::refresh(bool redone) {
   controls_.position.store(waiting_ || landed ? asked_
                                              : Duration::from_frames(span_.frame + (pos_ - span_.start), ring_.rate()));
   if (order) controls_.seek_taken.store(order->id, std::memory_order_release);
-  gain_ = controls_.gain.load(std::memory_order_relaxed);
+  gain_ = reader_gain(controls_);
   if (!hold) paused_ = controls_.paused.load(std::memory_order_acquire);
+  started_ = true;
 }
 
 size_t RingReader::read(float* out, size_t frames) {
@@ -310,6 +346,7 @@ VoiceSource::VoiceSource(std::shared_ptr<VoiceControls> controls)
       paused_(controls_->paused.load(std::memory_order_acquire)) {
   // Allocated here, on the owner's thread: the render thread never allocates.
   played_.assign(history_ * controls_->mixer_channels, 0.0f);
+  gains_.assign(history_, 0.0f);
   replay_.assign(history_ * controls_->mixer_channels, 0.0f);
 }
 
@@ -323,7 +360,15 @@ bool VoiceSource::take_incoming() { return append_taken(controls_->incoming, hea
 size_t VoiceSource::read(float* out, size_t frames) {
   size_t done = read_replay(out, frames);
   if (done < frames) done += read_queue(out + done * controls_->mixer_channels, frames - done);
-  keep_played(out, done);
+  if (history_ > 0) {
+    // Kept before the gain, which is applied here (the readers play at unity): see reader_gain.
+    const float gain = controls_->gain.load(std::memory_order_relaxed);
+    keep_played(out, done, gain);
+    if (gain != 1.0f) {
+      const size_t samples = done * controls_->mixer_channels;
+      for (size_t i = 0; i < samples; ++i) out[i] *= gain;
+    }
+  }
   return done;
 }
 
@@ -386,14 +431,16 @@ void VoiceSource::play_at(uint64_t at) {
     // Frames the voice was not read for (the output wrote others over silence): it played nothing there.
     const size_t ch = controls_->mixer_channels;
     const uint64_t skipped = std::min<uint64_t>(at - at_, history_);
-    for (uint64_t n = at_; n < at_ + skipped; ++n) std::fill_n(played_.data() + (n % history_) * ch, ch, 0.0f);
+    for (uint64_t n = at_; n < at_ + skipped; ++n) {
+      std::fill_n(played_.data() + (n % history_) * ch, ch, 0.0f);
+      gains_[n % history_] = 0.0f;
+    }
   }
   at_ = at;
   placed_ = true;
 }
 
-void VoiceSource::keep_played(const float* out, size_t frames) {
-  if (history_ == 0) return;
+void VoiceSource::keep_played(const float* out, size_t frames, float gain) {
   const size_t ch = controls_->mixer_channels;
   if (frames > history_) {
     out += (frames - history_) * ch;
@@ -404,6 +451,8 @@ void VoiceSource::keep_played(const float* out, size_t frames) {
   const size_t first = std::min(frames, history_ - slot);
   std::memcpy(played_.data() + slot * ch, out, first * ch * sizeof(float));
   std::memcpy(played_.data(), out + first * ch, (frames - first) * ch * sizeof(float));
+  std::fill_n(gains_.data() + slot, first, gain);
+  std::fill_n(gains_.data(), frames - first, gain);
   at_ += frames;
 }
 
@@ -411,40 +460,58 @@ bool VoiceSource::take_redo() { return history_ > 0 && controls_->redo.exchange(
 
 void VoiceSource::unplay(float* block, size_t frames, uint64_t at) {
   if (history_ == 0) return;
-  const size_t ch = controls_->mixer_channels;
+  const VoiceControls& c = *controls_;
+  const size_t ch = c.mixer_channels;
   // The frames of the span this voice played and still keeps: [from, to).
   const uint64_t to = std::min(at + frames, at_);
   const uint64_t from = std::max(at, at_ > history_ ? at_ - history_ : uint64_t{0});
   const size_t kept = to > from ? static_cast<size_t>(to - from) : 0;
-  // Faded out over 5 ms from `at`: a voice cut off mid-wave clicks.
-  const size_t fade = std::max<size_t>(1, controls_->mixer_rate / 200);
+  const bool paused = c.paused.load(std::memory_order_acquire);
+  const bool stopped = c.stopped.load(std::memory_order_acquire);
+  // The voice goes on as it was, only its volume changed (or a pause was undone before it was
+  // heard): the same audio is taken out exactly and plays again from the read position, at the
+  // gain it has now. Otherwise the sound changes course (a pause, a stop, a seek; a seek's landing
+  // after silence) and what was queued is faded out over 5 ms from `at`: a voice cut off mid-wave
+  // clicks.
+  const bool goes_on = !paused && !paused_ && !stopped && !c.take_seek() && has_sound(from, kept);
+  const size_t fade = goes_on ? 0 : std::max<size_t>(1, c.mixer_rate / 200);
   for (size_t i = 0; i < kept; ++i) {
     const uint64_t n = from + i;
     const size_t k = static_cast<size_t>(n - at);
     const float share = k < fade ? static_cast<float>(k) / static_cast<float>(fade) : 1.0f;
     const float* src = played_.data() + (n % history_) * ch;
+    const float gain = gains_[n % history_] * share;
     float* dst = block + k * ch;
-    for (size_t c = 0; c < ch; ++c) dst[c] -= src[c] * share;
+    for (size_t j = 0; j < ch; ++j) dst[j] -= src[j] * gain;
   }
-  const VoiceControls& c = *controls_;
-  const bool paused = c.paused.load(std::memory_order_acquire);
-  if (paused && !paused_ && !c.stopped.load(std::memory_order_acquire)) {
-    // Paused: what was taken out plays first on resuming, before whatever was kept by an earlier
-    // pause and not played yet (as much of that as there is room for).
-    const size_t saved = kept;
-    const size_t rest = std::min(replay_len_ - replay_pos_, history_ - saved);
-    std::memmove(replay_.data() + saved * ch, replay_.data() + replay_pos_ * ch, rest * ch * sizeof(float));
-    for (size_t i = 0; i < saved; ++i) {
-      std::memcpy(replay_.data() + i * ch, played_.data() + ((from + i) % history_) * ch, ch * sizeof(float));
-    }
-    replay_pos_ = 0;
-    replay_len_ = saved + rest;
-    replay_seek_ = c.seek_taken.load(std::memory_order_acquire);
-  }
+  // Paused: what was taken out plays first on resuming. Going on, it plays again at once.
+  if ((paused && !paused_ && !stopped) || goes_on) keep_for_replay(from, kept);
   paused_ = paused;
   at_ = at;
   placed_ = true;
   controls_->refresh_due = true;
+}
+
+bool VoiceSource::has_sound(uint64_t from, size_t kept) const {
+  const size_t ch = controls_->mixer_channels;
+  for (size_t i = 0; i < kept; ++i) {
+    const float* frame = played_.data() + ((from + i) % history_) * ch;
+    if (std::any_of(frame, frame + ch, [](float v) { return v != 0.0f; })) return true;
+  }
+  return false;
+}
+
+void VoiceSource::keep_for_replay(uint64_t from, size_t kept) {
+  const size_t ch = controls_->mixer_channels;
+  // Before whatever was kept earlier and not played yet (as much of that as there is room for).
+  const size_t rest = std::min(replay_len_ - replay_pos_, history_ - kept);
+  std::memmove(replay_.data() + kept * ch, replay_.data() + replay_pos_ * ch, rest * ch * sizeof(float));
+  for (size_t i = 0; i < kept; ++i) {
+    std::memcpy(replay_.data() + i * ch, played_.data() + ((from + i) % history_) * ch, ch * sizeof(float));
+  }
+  replay_pos_ = 0;
+  replay_len_ = kept + rest;
+  replay_seek_ = controls_->seek_taken.load(std::memory_order_acquire);
 }
 
 // ---- The engine's handle ----
@@ -495,7 +562,12 @@ Voice::~Voice() {
   if (controls_) stop_now(*controls_);
 }
 
-void Voice::set_gain(float gain) { controls_->gain.store(gain, std::memory_order_relaxed); }
+void Voice::set_gain(float gain) {
+  VoiceControls& c = *controls_;
+  // Heard from the server's read position, as a pause is; a voice that has played out has nothing
+  // left to change.
+  if (c.gain.exchange(gain, std::memory_order_relaxed) != gain && !is_finished()) ask_for_redo(c);
+}
 
 void Voice::append(ClipBuffer buffer) {
   VoiceControls& c = *controls_;

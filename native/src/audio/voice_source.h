@@ -105,6 +105,8 @@ class ClipReader final : public Source {
   Duration seek_wait_position_;
   bool landing_asked_ = false;  // its frames came and the output was asked to land it
   unsigned held_ = 0;           // refreshes in a row that left a change for the output's rewrite
+  size_t need_;                 // frames it must have from where it starts sounding (see voice.cpp)
+  bool started_ = false;        // past its first refresh
   float gain_ = 1.0f;
   bool paused_ = false;
   bool ended_ = false;
@@ -137,9 +139,11 @@ class RingReader final : public Source {
   bool waiting_ = false;  // for the feed's answer to it
   bool answer_asked_ = false;  // the answer is there and the output was asked to land it
   unsigned held_ = 0;          // refreshes in a row that left a change for the output's rewrite
+  bool started_ = false;       // past its first refresh
   Duration asked_;        // its position
   size_t period_;
   size_t since_refresh_;
+  size_t need_;           // frames it must have from where it starts sounding (see voice.cpp)
   float gain_ = 1.0f;
   bool paused_ = false;
   bool ended_ = false;
@@ -169,7 +173,8 @@ class VoiceSource final : public Source {
   // can be heard from the server's read position: the voice's part of what is queued is taken
   // out, and it is read again from there with the new controls. A pause keeps the part it took
   // out and plays it first on resuming, so nothing of the clip is skipped: the voice's own
-  // reading has moved on by what was queued, and it goes on from there after.
+  // reading has moved on by what was queued, and it goes on from there after. A new volume plays
+  // the part again at once, at the new gain.
   void play_at(uint64_t at) override;
   bool take_redo() override;
   void unplay(float* block, size_t frames, uint64_t at) override;
@@ -178,7 +183,12 @@ class VoiceSource final : public Source {
   bool take_incoming();
   size_t read_queue(float* out, size_t frames);
   size_t read_replay(float* out, size_t frames);
-  void keep_played(const float* out, size_t frames);
+  // Keeps frames the voice read (before its gain) and the gain they were played at.
+  void keep_played(const float* out, size_t frames, float gain);
+  // Whether the kept frames [from, from + kept) hold any sound.
+  bool has_sound(uint64_t from, size_t kept) const;
+  // Kept frames [from, from + kept) play first from the next read on, before any kept earlier.
+  void keep_for_replay(uint64_t from, size_t kept);
 
   std::shared_ptr<VoiceControls> controls_;
   QueueItem* head_ = nullptr;  // render thread only, oldest first
@@ -186,10 +196,11 @@ class VoiceSource final : public Source {
   // Render thread only from here on.
   const size_t history_;       // frames kept of what was played (0: nothing is kept)
   bool paused_;                // the pause as the output last carried it out (see unplay)
-  std::vector<float> played_;  // frame n of the mixer's count at n % history_, up to at_
+  std::vector<float> played_;  // frame n of the mixer's count at n % history_, up to at_, before the gain
+  std::vector<float> gains_;   // and the gain it was played at
   uint64_t at_ = 0;            // where the next read lands in the mixer's count
   bool placed_ = false;        // at_ has been given
-  std::vector<float> replay_;  // taken back by a pause: frames [replay_pos_, replay_len_) play first on resuming
+  std::vector<float> replay_;  // taken back, before the gain: frames [replay_pos_, replay_len_) play first (on resuming)
   size_t replay_len_ = 0;
   size_t replay_pos_ = 0;
   uint64_t replay_seek_ = 0;   // the seek taken last when it was kept: a later seek drops it

@@ -45,15 +45,16 @@ class StepClip {
   std::string path_;
 };
 
-// Which step sounds in each millisecond of the recording (10 ms windows), or -1 for silence.
-std::vector<int> steps_heard(const std::vector<float>& x, int steps) {
+// Which step sounds in each millisecond of the recording (10 ms windows), or -1 for silence
+// (below `floor`; a half-scale tone reads 0.5).
+std::vector<int> steps_heard(const std::vector<float>& x, int steps, double floor = 0.2) {
   constexpr size_t kHop = kRate / 1000;
   constexpr size_t kWindow = kRate / 100;
   std::vector<int> out;
   for (size_t at = 0; at + kWindow <= x.size(); at += kHop) {
     std::vector<float> window(x.begin() + at, x.begin() + at + kWindow);
     int best = -1;
-    double best_level = 0.2;  // a half-scale tone reads 0.5
+    double best_level = floor;
     for (int k = 0; k < steps; ++k) {
       double level = test::tone(window, step_hz(k), kRate);
       if (level > best_level) {
@@ -85,6 +86,10 @@ std::string runs(const std::vector<int>& steps) {
   }
   return out;
 }
+
+// A listening spoilt (a dropout, a step not heard) is taken again; what spoilt it is said, so that
+// a run that needed its retries shows why.
+void retrying(const std::string& why) { std::fprintf(stderr, "listening again: %s\n", why.c_str()); }
 
 // What a recorder hears first, before the action: enough to know the stream runs.
 constexpr size_t kLeadMs = 200;
@@ -159,10 +164,12 @@ TEST_P(SeekHeard, PlaybackResumesAtTheAskedPosition) {
              runs(steps);
       continue;
     }
-    bool gap = std::any_of(steps.begin() + *landed, steps.begin() + *next, [&](int s) { return s != step; });
+    // At the step's end the 10 ms windows may flicker to the next step for a millisecond or two.
+    bool gap = std::any_of(steps.begin() + *landed, steps.begin() + *next, [&](int s) { return s != step && s != step + 1; });
     double heard_ms = static_cast<double>(*next - *landed);
     last = std::string(c.label) + ": step " + std::to_string(step) + " heard for " + std::to_string(heard_ms) +
            " ms, expected " + std::to_string(rest_ms) + " ms;" + runs(steps);
+    if (gap || std::abs(heard_ms - rest_ms) > 4.0) retrying(last);
     if (!gap && std::abs(heard_ms - rest_ms) <= 4.0) {
       // From the command to the landing, as the recorder hears it (its own latency included).
       std::printf("[ figure ] %s: the seek was heard %zu ms after it was sent\n", c.label, *landed - kLeadMs);
@@ -239,7 +246,10 @@ TEST_P(PauseHeard, ResumingLosesNothingOfTheClip) {
       for (size_t at = *landed + 1; at < *next; ++at) n += steps[at] == -1 && steps[at - 1] != -1;
       return n;
     }();
-    if (other || pauses != 1 || silent < 150) continue;
+    if (other || pauses != 1 || silent < 150) {
+      retrying(last);
+      continue;
+    }
     // Up to 5 ms fade heard twice, and what the server read while the rewrite was on its way.
     EXPECT_GE(heard, 400 - 4) << last;
     EXPECT_LE(heard, 400 + 15) << last;
@@ -253,6 +263,86 @@ TEST_P(PauseHeard, ResumingLosesNothingOfTheClip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cable, PauseHeard, ::testing::Values(kShortSteps, kLongSteps),
+                         [](const auto& info) { return info.param == kShortSteps ? "held_whole" : "from_the_file"; });
+
+// A new volume is heard on what the output has queued, not behind it: the step that was sounding
+// goes on for exactly the rest of its half second, at its old level and then at the new one,
+// nothing of it skipped or played twice.
+class VolumeHeard : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(engine.set_devices("", kCableInput, "")); }
+  test::EngineRunner engine;
+  StepClip clip{GetParam()};
+};
+
+TEST_P(VolumeHeard, TheClipGoesOnAtTheNewLevel) {
+  const double from = 2.6;  // step 5, 400 ms before step 6
+  const int step = 5;
+  constexpr float kVolume = 0.25f;
+  std::string last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    engine.send(Play{clip.path(), "file:steps", 1.0f, false});
+    ASSERT_TRUE(engine.wait_for("sound-started", "file:steps"));
+    double sent_at = 0;
+    auto samples = listen_around("cable_out", [&] {
+      const auto start = std::chrono::steady_clock::now();
+      engine.send(Seek{"file:steps", from});
+      std::this_thread::sleep_for(150ms);
+      sent_at = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      engine.send(SetVolume{kVolume});
+    });
+    engine.send(Stop{"file:steps"});
+    ASSERT_TRUE(engine.wait_for("sound-ended", "file:steps"));
+
+    auto steps = steps_heard(samples, GetParam(), 0.05);
+    auto landed = first_run(steps, step, kLeadMs);
+    auto next = landed ? first_run(steps, step + 1, *landed) : std::nullopt;
+    if (!landed || !next) {
+      last = "step " + std::to_string(step) + " then the next were not heard;" + runs(steps);
+      retrying(last);
+      continue;
+    }
+    // A dropout on a loaded machine shows as silence; such a listening is taken again.
+    // (At the step's end the 10 ms windows may flicker to the next step for a millisecond or two.)
+    if (std::any_of(steps.begin() + *landed, steps.begin() + *next, [&](int s) { return s != step && s != step + 1; })) {
+      last = "step " + std::to_string(step) + " was broken up;" + runs(steps);
+      retrying(last);
+      continue;
+    }
+    // The step's level in the 10 ms from each millisecond on.
+    auto level = [&](size_t ms) {
+      const size_t at = ms * kRate / 1000;
+      std::vector<float> window(samples.begin() + at, samples.begin() + at + kRate / 100);
+      return test::tone(window, step_hz(step), kRate);
+    };
+    // The level the step starts at (a half-scale tone, as the server mixes it down to one channel),
+    // and from where it is heard at a quarter of that.
+    const double loud = level(*landed + 10);
+    const double soft = loud * kVolume;
+    size_t softer = *landed + 10;
+    while (softer < *next && level(softer) > (loud + soft) / 2) ++softer;
+    const auto heard = static_cast<long>(*next - *landed);
+    const double after = softer + 20 < *next ? level(softer + 15) : -1.0;
+    last = "step " + std::to_string(step) + " heard for " + std::to_string(heard) + " ms, expected 400 ms, at " +
+           std::to_string(loud) + " then " + std::to_string(after) + " from " +
+           std::to_string(softer - *landed) + " ms on;" + runs(steps);
+    // Up to the 10 ms windows' edges either side, read at a low floor: a few milliseconds. What
+    // was queued and skipped or played twice would be tens.
+    EXPECT_GE(heard, 400 - 8) << last;
+    EXPECT_LE(heard, 400 + 8) << last;
+    // A quarter of the level, give or take what the test microphone's tone leaks into the step's.
+    EXPECT_GT(loud, 0.3) << last;
+    ASSERT_LT(softer + 20, *next) << last;
+    EXPECT_NEAR(after / loud, kVolume, 0.06) << last;
+    EXPECT_NEAR(level(*next - 15) / loud, kVolume, 0.06) << last;
+    std::printf("[ figure ] %d steps: the new volume was heard %.0f ms after it was sent\n", GetParam(),
+                static_cast<double>(softer) - kLeadMs - sent_at);
+    return;
+  }
+  ADD_FAILURE() << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cable, VolumeHeard, ::testing::Values(kShortSteps, kLongSteps),
                          [](const auto& info) { return info.param == kShortSteps ? "held_whole" : "from_the_file"; });
 
 }  // namespace

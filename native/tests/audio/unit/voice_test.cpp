@@ -600,7 +600,7 @@ TEST(VoiceTakenBack, ASeekWhoseFramesComeLateLandsWithoutTheRewriteAllTheSame) {
          growing.add(4800);
          return ClipBuffer(growing.store);
        },
-       [&] { growing.add(kTarget + 4800 - growing.next); }},
+       [&] { growing.add(kTarget + 9600 - growing.next); }},
       {"a long clip from its feed",
        [&] {
          ring->begin_span(0, 0);
@@ -612,8 +612,8 @@ TEST(VoiceTakenBack, ASeekWhoseFramesComeLateLandsWithoutTheRewriteAllTheSame) {
          ASSERT_NE(order.id, 0u);
          ASSERT_EQ(order.frame, kTarget);
          ring->begin_span(order.id, order.frame);
-         std::vector<float> tail = ramp(kTarget + 4800, 2);
-         ring->write(tail.data() + kTarget * 2, 4800);
+         std::vector<float> tail = ramp(kTarget + 9600, 2);
+         ring->write(tail.data() + kTarget * 2, 9600);
        }},
   };
   for (const Case& c : cases) {
@@ -637,6 +637,86 @@ TEST(VoiceTakenBack, ASeekWhoseFramesComeLateLandsWithoutTheRewriteAllTheSame) {
     ASSERT_LT(first, 15600u) << "the seek never landed";
     EXPECT_EQ(out.left(first), static_cast<float>(kTarget));
     EXPECT_EQ(out.left(first + 1), static_cast<float>(kTarget + 1));
+  }
+}
+
+// A change that leaves the voice going on (a new volume; a pause undone before the output got to
+// it) is heard from the read position on the same audio, exactly: no fade, nothing skipped or
+// played twice, the other voice untouched. From a volume of 0 too, where what was queued was silent.
+TEST(VoiceTakenBack, AVoiceThatGoesOnIsPlayedAgainFromTheReadPositionAtItsNewVolume) {
+  struct Case {
+    const char* change;
+    float gain_before;
+    std::function<void(Voice&)> make;
+    float gain_after;
+  };
+  const Case cases[] = {
+      {"volume halved", 1.0f, [](Voice& v) { v.set_gain(0.5f); }, 0.5f},
+      {"volume up from 0", 0.0f, [](Voice& v) { v.set_gain(1.0f); }, 1.0f},
+      {"paused and resumed at once",
+       1.0f,
+       [](Voice& v) {
+         v.set_paused(true);
+         v.set_paused(false);
+       },
+       1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    RewritingOutput out;
+    Voice other = Voice::attach(out.mixer);
+    other.append(constant_clip(20000, 2, 48000, 0.25f));
+    Voice voice = Voice::attach(out.mixer, [&](Voice& v) {
+      v.set_gain(c.gain_before);
+      v.append(ClipBuffer(2, 48000, ramp(20000, 2)));
+    });
+    out.render(1000);
+    c.make(voice);
+    out.render(100);
+    ASSERT_TRUE(out.redo_from(400));
+    for (size_t f = 0; f < 400; ++f) ASSERT_FLOAT_EQ(out.left(f), 0.25f + c.gain_before * f) << f;
+    out.render(1000);
+    for (size_t f = 400; f < 2100; ++f) ASSERT_FLOAT_EQ(out.left(f), 0.25f + c.gain_after * f) << f;
+  }
+}
+
+
+// An output that rewrites its queue renders as far ahead as it keeps history at once. A clip whose
+// decoding has not got that far yet stands silent where it starts (a press, a seek) until it has,
+// then starts from the read position and plays on without a gap, rather than sounding at once and
+// breaking off where the decoding was.
+TEST(VoiceTakenBack, AClipStartsOnlyOnceItsFramesReachAsFarAsTheOutputWritesAhead) {
+  GrowingClip growing;
+  auto ring = std::make_shared<ClipRing>(2, 48000, 48000);
+  struct Case {
+    const char* clip;
+    std::function<ClipBuffer()> make;
+    std::function<void(size_t)> add;  // the clip's next frames, `count` of them
+  };
+  size_t in_ring = 0;
+  ring->begin_span(0, 0);
+  const Case cases[] = {
+      {"a short clip still decoding", [&] { return ClipBuffer(growing.store); }, [&](size_t n) { growing.add(n); }},
+      {"a long clip from its feed", [&] { return ClipBuffer(ring); },
+       [&](size_t n) {
+         std::vector<float> part = ramp(in_ring + n, 2);
+         ring->write(part.data() + in_ring * 2, n);
+         in_ring += n;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clip);
+    RewritingOutput out(2000);
+    Voice voice = Voice::attach(out.mixer);
+    c.add(1000);
+    voice.append(c.make());
+    out.render(600);
+    for (size_t f = 0; f < 600; ++f) ASSERT_EQ(out.left(f), 0.0f) << "sounded with 1000 frames decoded, frame " << f;
+    c.add(3000);
+    out.render(300);  // past its next control refresh
+    ASSERT_TRUE(out.redo_from(300)) << "never asked to start";
+    out.render(3000);
+    for (size_t k = 0; k < 3600; ++k) ASSERT_EQ(out.left(300 + k), static_cast<float>(k)) << "frame " << 300 + k;
   }
 }
 
