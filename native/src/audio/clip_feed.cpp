@@ -6,6 +6,7 @@
 #include <new>
 
 #include "audio/channel_map.h"
+#include "audio/source.h"
 
 namespace tamberlync::audio {
 
@@ -15,8 +16,6 @@ namespace {
 // seek or a stop waits little behind a step.
 constexpr size_t BLOCK_FRAMES = 4096;
 constexpr size_t MIN_BLOCK_FRAMES = 256;
-// What prime() puts in the ring before the voice starts, at the output's rate.
-constexpr size_t PRIME_OUTPUT_FRAMES = 8192;
 // How long the feed's thread rests when the ring is full or the clip has ended. A seek waits at
 // most this long to be taken up.
 constexpr std::chrono::milliseconds IDLE{4};
@@ -116,7 +115,8 @@ std::expected<bool, std::string> ClipFeed::step() {
 
 std::expected<void, std::string> ClipFeed::prime() {
   try {
-    while (ring_->written() < PRIME_OUTPUT_FRAMES && ring_->room() >= step_room()) {
+    // As much as a first write of the voice reads ahead (see kMostReadAheadMs).
+    while (ring_->written() < frames_read_ahead(ring_->rate()) && ring_->room() >= step_room()) {
       auto more = step();
       if (!more) return std::unexpected(more.error());
       if (!*more) break;

@@ -1,6 +1,7 @@
 #include "audio/clip_stream.h"
 
 #include "audio/channel_map.h"
+#include "audio/source.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,8 +14,6 @@ namespace {
 // What prime() decodes before the voices start: enough that the decoding thread, once started, is
 // far ahead of the render threads, and little enough to cost well under a millisecond.
 constexpr size_t PRIME_FRAMES = 4096;
-// Each output has this much played before the voices start, unless the clip is shorter.
-constexpr size_t PRIME_MIN_OUTPUT_FRAMES = 2048;
 // What the decoding thread decodes between two looks at its cancel flag: about a third of a second.
 constexpr size_t BLOCK_FRAMES = 16384;
 // Room beyond the longest clip for the last block and the converter's tail.
@@ -141,7 +140,9 @@ void ClipStream::fail(std::string why) {
 std::expected<void, std::string> ClipStream::prime() {
   auto primed = [&] {
     return std::all_of(outputs_.begin(), outputs_.end(),
-                       [](const Output& o) { return o.store->written() >= PRIME_MIN_OUTPUT_FRAMES; });
+                       // Each output has as much decoded as a first write of it reads ahead,
+                       // unless the clip is shorter (see kMostReadAheadMs).
+                       [](const Output& o) { return o.store->written() >= frames_read_ahead(o.store->rate()); });
   };
   try {
     do {

@@ -5,6 +5,17 @@
 
 namespace tamberlync::audio {
 
+// The furthest an output reads its sources ahead of the sound server in one go: a press or a
+// control written from the server's read position renders the whole queue at once, at most the
+// deepest queue and one request more. A clip is decoded at least this far before it starts, or
+// that write would run past the decoding and the clip would break off there.
+inline constexpr unsigned kMostReadAheadMs = 440;
+
+// kMostReadAheadMs at `rate`, in frames.
+inline size_t frames_read_ahead(uint32_t rate) {
+  return static_cast<size_t>((static_cast<uint64_t>(kMostReadAheadMs) * rate + 999) / 1000);
+}
+
 // A stream of interleaved 32-bit float samples that a mixer plays. After it is handed to a mixer,
 // read() runs on that output's render thread only, so it must not allocate, block or make a system
 // call per sample.

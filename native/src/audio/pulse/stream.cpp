@@ -11,6 +11,7 @@
 
 #include "audio/pulse/connection.h"
 #include "audio/realtime.h"
+#include "audio/source.h"
 
 namespace tamberlync::audio::pulse {
 namespace {
@@ -41,6 +42,10 @@ DeviceError stream_error(pa_context* context) {
       return DeviceError{DeviceErrorKind::BackendSpecific, std::string(pa_strerror(code))};
   }
 }
+
+// A clip is decoded this far before it starts (see kMostReadAheadMs): a rewrite of the deepest
+// queue must not read past that.
+static_assert(kPlaybackQueueMaxMs + kPlaybackRequestMs < kMostReadAheadMs);
 
 // The deepest queue each kind of playback stream has had to take so far: a stream opened later
 // (the devices chosen again, a device back) starts there, since the machine that made the server

@@ -12,6 +12,7 @@
 #include "audio/clip_load.h"
 #include "audio/decode_clip.h"
 #include "audio/libav.h"
+#include "audio/source.h"
 #include "decode_fixtures.h"
 
 namespace tamberlync::audio {
@@ -33,17 +34,19 @@ struct StartCase {
   const char* name;
   const char* file;
   const char* make;
+  double seconds;  // the clip's length
 };
 
 // Clips of 20 s (held whole, decoded on while they play) and longer ones (played from their file),
 // each of a few megabytes at least.
 const StartCase kStarts[] = {
-    {"wav_48k_s16", "s16.wav", "sox -n -r 48000 -c 2 -b 16 s16.wav synth 20 sine 440 vol 0.5"},
-    {"wav_44k_s24", "s24.wav", "sox -n -r 44100 -c 2 -b 24 s24.wav synth 20 sine 440 vol 0.5"},
-    {"wav_48k_float", "f32.wav", "sox -n -r 48000 -c 2 -e floating-point -b 32 f32.wav synth 20 sine 440 vol 0.5"},
-    {"wav_long", "long.wav", "sox -n -r 48000 -c 2 -b 16 long.wav synth 180 sine 440 vol 0.5"},
-    {"flac", "clip.flac", "sox -n -r 48000 -c 2 -b 16 clip.flac synth 20 whitenoise vol 0.5"},
-    {"mp3", "clip.mp3", "sox -n -r 44100 -c 2 -b 16 src.wav synth 60 whitenoise vol 0.5 && lame --quiet -b 320 src.wav clip.mp3"},
+    {"wav_48k_s16", "s16.wav", "sox -n -r 48000 -c 2 -b 16 s16.wav synth 20 sine 440 vol 0.5", 20},
+    {"wav_44k_s24", "s24.wav", "sox -n -r 44100 -c 2 -b 24 s24.wav synth 20 sine 440 vol 0.5", 20},
+    {"wav_48k_float", "f32.wav", "sox -n -r 48000 -c 2 -e floating-point -b 32 f32.wav synth 20 sine 440 vol 0.5", 20},
+    {"wav_long", "long.wav", "sox -n -r 48000 -c 2 -b 16 long.wav synth 180 sine 440 vol 0.5", 180},
+    {"flac", "clip.flac", "sox -n -r 48000 -c 2 -b 16 clip.flac synth 20 whitenoise vol 0.5", 20},
+    {"mp3", "clip.mp3",
+     "sox -n -r 44100 -c 2 -b 16 src.wav synth 60 whitenoise vol 0.5 && lame --quiet -b 320 src.wav clip.mp3", 60},
 };
 
 class ClipStart : public ::testing::TestWithParam<StartCase> {};
@@ -55,13 +58,15 @@ TEST_P(ClipStart, ReadsOnlyTheFirstMomentsOfTheFile) {
   const std::string path = (dir.path() / c.file).string();
   ASSERT_TRUE(load_libav());
   ASSERT_TRUE(bytes_read()) << "the kernel does not count this process's reads";
-  const auto size = std::filesystem::file_size(path);
 
   // What the first moments take of the file: the header (the container's chunks are looked
-  // through), the decoder's 8 KB reads and the primed samples, a few thousand frames (16 KB of
-  // 16-bit stereo, more of a FLAC of noise, whose frames barely shrink). A demuxer that gathers
-  // packets to guess the codec once more reads 128 KB of a 16-bit WAV at the first read.
-  constexpr uint64_t kPressBytes = 128 << 10;
+  // through), the decoder's 8 KB reads and the primed samples: as much as an output reads ahead
+  // in one go (kMostReadAheadMs) and the rest of the decoder's last step, about half a second of
+  // the file. A demuxer that gathers packets to guess the codec once more reads 128 KB of a
+  // 16-bit WAV at the first read: the decoder's own first read tells that below.
+  const auto size = std::filesystem::file_size(path);
+  const uint64_t primed = static_cast<uint64_t>(static_cast<double>(size) * (kMostReadAheadMs + 100) / 1000.0 / c.seconds);
+  const uint64_t kPressBytes = (128 << 10) + primed;
   constexpr uint64_t kFirstReadBytes = 96 << 10;
   ASSERT_GT(size, 4 * kPressBytes) << "the clip is too small to tell a read of its start from one of more";
 
