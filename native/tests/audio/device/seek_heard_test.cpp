@@ -193,16 +193,24 @@ INSTANTIATE_TEST_SUITE_P(Cable, SeekHeard,
                          });
 
 
-// A pause takes back what the output has queued of the clip, so that it is heard at once, and
-// resuming plays that part first: across a pause the step that was sounding is heard for exactly
-// the rest of its half second, nothing of the clip skipped or played twice (beyond the few
-// milliseconds it fades out over). From a clip held whole and from one played from its file.
-class PauseHeard : public ::testing::TestWithParam<int> {
+// The step clip of GetParam() steps played on the cable: one held whole, or one long enough to be
+// played from its file.
+class StepsOnTheCable : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override { ASSERT_TRUE(engine.set_devices("", kCableInput, "")); }
   test::EngineRunner engine;
   StepClip clip{GetParam()};
 };
+
+std::string held_or_long(const ::testing::TestParamInfo<int>& info) {
+  return info.param == kShortSteps ? "held_whole" : "from_the_file";
+}
+
+// A pause takes back what the output has queued of the clip, so that it is heard at once, and
+// resuming plays that part first: across a pause the step that was sounding is heard for exactly
+// the rest of its half second, nothing of the clip skipped or played twice (beyond the few
+// milliseconds it fades out over). From a clip held whole and from one played from its file.
+class PauseHeard : public StepsOnTheCable {};
 
 TEST_P(PauseHeard, ResumingLosesNothingOfTheClip) {
   const double from = 2.6;  // step 5, 400 ms before step 6
@@ -262,18 +270,12 @@ TEST_P(PauseHeard, ResumingLosesNothingOfTheClip) {
   ADD_FAILURE() << last;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cable, PauseHeard, ::testing::Values(kShortSteps, kLongSteps),
-                         [](const auto& info) { return info.param == kShortSteps ? "held_whole" : "from_the_file"; });
+INSTANTIATE_TEST_SUITE_P(Cable, PauseHeard, ::testing::Values(kShortSteps, kLongSteps), held_or_long);
 
 // A new volume is heard on what the output has queued, not behind it: the step that was sounding
 // goes on for exactly the rest of its half second, at its old level and then at the new one,
 // nothing of it skipped or played twice.
-class VolumeHeard : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override { ASSERT_TRUE(engine.set_devices("", kCableInput, "")); }
-  test::EngineRunner engine;
-  StepClip clip{GetParam()};
-};
+class VolumeHeard : public StepsOnTheCable {};
 
 TEST_P(VolumeHeard, TheClipGoesOnAtTheNewLevel) {
   const double from = 2.6;  // step 5, 400 ms before step 6
@@ -342,8 +344,7 @@ TEST_P(VolumeHeard, TheClipGoesOnAtTheNewLevel) {
   ADD_FAILURE() << last;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cable, VolumeHeard, ::testing::Values(kShortSteps, kLongSteps),
-                         [](const auto& info) { return info.param == kShortSteps ? "held_whole" : "from_the_file"; });
+INSTANTIATE_TEST_SUITE_P(Cable, VolumeHeard, ::testing::Values(kShortSteps, kLongSteps), held_or_long);
 
 }  // namespace
 }  // namespace tamberlync::audio
