@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -126,8 +127,28 @@ class PulseStream final : public Stream {
         deadline);
     if (!settled) return std::unexpected(connection_->alive() ? host_unavailable() : stream_error(connection_->context()));
     if (pa_stream_get_state(s) != PA_STREAM_READY) return std::unexpected(stream_error(connection_->context()));
-    if (flow_ == DataFlow::Render) take_buffer_attr();
+    if (flow_ == DataFlow::Render) {
+      take_buffer_attr();
+      learn_late_rewrites(deadline);
+    }
     return {};
+  }
+
+  // What the server does with the front of a rewrite that arrives after the sink has taken those
+  // frames. PulseAudio's own daemon rewinds the sink and renders them again, so nothing is lost as
+  // long as they have not been heard; PipeWire's pulse server drops them. Asked once; a server
+  // that does not say is taken to drop them.
+  void learn_late_rewrites(Clock::time_point deadline) {
+    bool rewinds = false;
+    pa_operation* op = pa_context_get_server_info(
+        connection_->context(),
+        [](pa_context*, const pa_server_info* info, void* user) {
+          if (!info || !info->server_name) return;
+          const std::string_view name = info->server_name;
+          *static_cast<bool*>(user) = name.find("PipeWire") == std::string_view::npos;
+        },
+        &rewinds);
+    if (connection_->wait(op, deadline)) late_rewrites_rewound_ = rewinds;
   }
 
   unsigned queue_ms() const override { return queue_ms_.load(std::memory_order_relaxed); }
@@ -269,12 +290,13 @@ class PulseStream final : public Stream {
       return;
     }
     const size_t queued_frames = static_cast<size_t>(std::min<int64_t>(queued, static_cast<int64_t>(rewrite_frames_)));
-    // The server reads on while the answer comes here and the rewrite goes back: whatever of the
-    // rewrite arrives after its place was read is cut off its front, and a change would lose its
-    // first moments (a seek's landing, a resumed clip's first notes). It starts that far past
-    // the read position instead, reckoned as twice the time the answer took and 2 ms more, at
-    // most half the queue; before that, what was queued plays on.
-    const auto lead = 2 * answer_took_ + std::chrono::milliseconds(2);
+    // The server reads on while the answer comes here and the rewrite goes back. On a server that
+    // drops the late front of a rewrite, a change would lose its first moments (a seek's landing,
+    // a resumed clip's first notes); so the rewrite starts that far past the read position,
+    // reckoned as twice the time the answer took, at most half the queue, and before that what was
+    // queued plays on. A server that drops it also takes frames in steps, so 2 ms more are kept
+    // in hand there; one that renders a late front again needs no more than the answer's time.
+    const auto lead = 2 * answer_took_ + (late_rewrites_rewound_ ? Clock::duration{} : std::chrono::milliseconds(2));
     const size_t lead_frames = std::min<size_t>(
         queued_frames / 2,
         static_cast<size_t>(std::chrono::duration_cast<std::chrono::microseconds>(lead).count()) * spec_.rate / 1000000);
@@ -498,7 +520,8 @@ class PulseStream final : public Stream {
   bool timing_pending_ = false;  // a timing request is out
   bool mix_wanted_ = false;
   Clock::time_point timing_asked_at_{};        // when the timing request out was sent
-  Clock::duration answer_took_{};              // how long the last answer took      // a newcomer waits for the server's read position
+  Clock::duration answer_took_{};              // how long the last answer took
+  bool late_rewrites_rewound_ = false;         // the server renders a rewrite's late front again
 };
 
 std::expected<std::unique_ptr<Stream>, DeviceError> open(DataFlow flow, const std::string& device,
