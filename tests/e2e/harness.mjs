@@ -25,9 +25,11 @@ export async function freePort() {
   });
 }
 
-async function waitForPort(port, what, timeoutMs = 15000) {
+// Waits until `port` takes connections; `gaveUp()`, when given, ends the wait early (what would
+// listen has ended).
+async function waitForPort(port, what, timeoutMs = 15000, gaveUp = () => false) {
   const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
+  while (Date.now() < deadline && !gaveUp()) {
     const open = await new Promise((resolve) => {
       const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
       socket.on('error', () => resolve(false));
@@ -53,6 +55,11 @@ export async function waitFor(check, what, timeoutMs = 10000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
+// Whether the X server in DISPLAY takes a new client now.
+async function displayAnswers() {
+  return run('xdpyinfo', [], { timeout: 30000 }).then(() => true, () => false);
+}
+
 export function newHome() {
   return mkdtempSync(path.join(work, 'home-'));
 }
@@ -73,21 +80,40 @@ async function attach(inspector) {
 // `attachAfterMs`: the WebDriver session is made no sooner than this long after the start, so that
 // a measurement of the start-up does not time the session's own set-up along with it.
 export async function launch({ home = newHome(), bin = process.env.TAMBERLYNC_BIN, attachAfterMs = 0 } = {}) {
-  const started = Date.now();
-  const inspector = await freePort();
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
-  };
-  const program = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  program.stdout.on('data', (d) => { output += d; });
-  program.stderr.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => program.on('exit', (code, signal) => resolve({ code, signal })));
-  // A busy machine may take many seconds to start the program and its web process.
-  await waitForPort(inspector, 'the program\'s inspector server', startPatienceMs).catch(async (error) => {
+  let started;
+  let inspector;
+  let program;
+  let exited;
+  let log;
+  for (let attempt = 1; ; ++attempt) {
+    started = Date.now();
+    inspector = await freePort();
+    const env = {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
+    };
+    program = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    // Each start keeps its own output: a start given up on may still flush some after it ended.
+    const said = { text: '' };
+    log = said;
+    program.stdout.on('data', (d) => { said.text += d; });
+    program.stderr.on('data', (d) => { said.text += d; });
+    exited = new Promise((resolve) => program.on('exit', (code, signal) => resolve({ code, signal })));
+    const hasEnded = () => program.exitCode !== null || program.signalCode !== null;
+    // A busy machine may take many seconds to start the program and its web process; one that
+    // has ended will not listen, and is not waited for.
+    const error = await waitForPort(inspector, 'the program\'s inspector server', startPatienceMs, hasEnded)
+      .then(() => null, (e) => e);
+    if (error === null) break;
+    // The test's own X server, on a busy machine, has now and then refused a connection while it
+    // went on serving every other client. That is the stand-in for the user's desktop failing, not
+    // the program: it is started once more, and said so.
+    if (attempt === 1 && hasEnded() && /cannot open the display/.test(said.text) && await displayAnswers()) {
+      console.log(`# the test's X server refused the program's connection (it said: ${said.text.trim().split('\n').pop()}); it is started once more`);
+      continue;
+    }
     // Whether it ended or hangs, and what it said, is what tells the two apart.
     const ended = program.exitCode ?? program.signalCode;
     let stacks = '';
@@ -98,15 +124,15 @@ export async function launch({ home = newHome(), bin = process.env.TAMBERLYNC_BI
     }
     const { code, signal } = await exited;
     throw new Error(`${error.message} (${ended === null ? 'it hung' : 'it ended'}: code ${code}, signal ${signal})\n` +
-      `${output.split('\n').slice(-40).join('\n')}\n${stacks}`);
-  });
+      `${said.text.split('\n').slice(-40).join('\n')}\n${stacks}`);
+  }
   await sleep(started + attachAfterMs - Date.now());
   let { webdriver, driver } = await attach(inspector);
 
   const run = {
     program, exited, home,
     get driver() { return driver; },
-    output: () => output,
+    output: () => log.text,
     // A new session, for when the program has started over in the same process (a relaunch).
     async reattach() {
       await driver.quit().catch(() => {});

@@ -23,7 +23,12 @@ work=$(mktemp -d /tmp/tamberlync-e2e.XXXXXX)
 children=()
 bench_started=
 cleanup() {
-  local p
+  local rc=$? p
+  # What the X server said is the first thing to read when a program could not open its display.
+  if [ "$rc" -ne 0 ] && [ -s "$work/xvfb.log" ]; then
+    echo "e2e: the X server's log ends:" >&2
+    tail -n 20 "$work/xvfb.log" >&2
+  fi
   # A sound server that a test started again in place of the bench's.
   if [ -f "$work/sound-server.pid" ]; then kill "$(cat "$work/sound-server.pid")" 2>/dev/null || true; fi
   for p in "${children[@]}"; do kill "$p" 2>/dev/null || true; done
