@@ -126,10 +126,12 @@ async function secondRun(t, { prepare, between = () => {}, home = newHome() }) {
     const { main, overlay } = await app.handles();
     // The page starts on what it loaded: the pad and the add tile, the devices applied (the
     // microphone on the cable), and the reason on the status line.
+    let shown;
     const state = await waitFor(async () => {
-      const s = await stateOf(app, main);
-      return s.add && s.pads.length && NOT_SAVED.test(s.status) ? s : null;
-    }, 'the page started, saying why it cannot save', 120000); // reading 50 MB takes a while on a busy machine
+      shown = await stateOf(app, main);
+      return shown.add && shown.pads.length && NOT_SAVED.test(shown.status) ? shown : null;
+    }, 'the page started, saying why it cannot save', 120000) // reading 50 MB takes a while on a busy machine
+      .catch((error) => { throw new Error(`${error.message}; the page showed ${JSON.stringify(shown)}`); });
     t.diagnostic(`status: ${state.status}`);
     assert.deepEqual(state.pads, ['pad']);
     await app.onAir(main);
