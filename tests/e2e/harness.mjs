@@ -76,6 +76,23 @@ async function attach(inspector) {
   return { webdriver, driver };
 }
 
+const hasExited = (program) => program.exitCode !== null || program.signalCode !== null;
+
+// The error for a program that did not listen: whether it ended or hangs, and what it said, is
+// what tells the two apart; a hung one's threads are shown, and it is killed.
+async function whyNoStart(program, exited, said, error) {
+  const ended = program.exitCode ?? program.signalCode;
+  let stacks = '';
+  if (ended === null) {
+    stacks = await promisify(execFile)('gdb', ['-batch', '-p', String(program.pid), '-ex', 'thread apply all bt 15'],
+      { timeout: 60000, maxBuffer: 1 << 24 }).then(({ stdout }) => stdout, (e) => `no stacks: ${e.message}`);
+    program.kill('SIGKILL');
+  }
+  const { code, signal } = await exited;
+  return new Error(`${error.message} (${ended === null ? 'it hung' : 'it ended'}: code ${code}, signal ${signal})\n` +
+    `${said.text.split('\n').slice(-40).join('\n')}\n${stacks}`);
+}
+
 // One run of the program with its own WebDriver session. `bin` runs another copy of the program.
 // `attachAfterMs`: the WebDriver session is made no sooner than this long after the start, so that
 // a measurement of the start-up does not time the session's own set-up along with it.
@@ -101,7 +118,7 @@ export async function launch({ home = newHome(), bin = process.env.TAMBERLYNC_BI
     program.stdout.on('data', (d) => { said.text += d; });
     program.stderr.on('data', (d) => { said.text += d; });
     exited = new Promise((resolve) => program.on('exit', (code, signal) => resolve({ code, signal })));
-    const hasEnded = () => program.exitCode !== null || program.signalCode !== null;
+    const hasEnded = () => hasExited(program);
     // A busy machine may take many seconds to start the program and its web process; one that
     // has ended will not listen, and is not waited for.
     const error = await waitForPort(inspector, 'the program\'s inspector server', startPatienceMs, hasEnded)
@@ -114,17 +131,7 @@ export async function launch({ home = newHome(), bin = process.env.TAMBERLYNC_BI
       console.log(`# the test's X server refused the program's connection (it said: ${said.text.trim().split('\n').pop()}); it is started once more`);
       continue;
     }
-    // Whether it ended or hangs, and what it said, is what tells the two apart.
-    const ended = program.exitCode ?? program.signalCode;
-    let stacks = '';
-    if (ended === null) {
-      stacks = await promisify(execFile)('gdb', ['-batch', '-p', String(program.pid), '-ex', 'thread apply all bt 15'],
-        { timeout: 60000, maxBuffer: 1 << 24 }).then(({ stdout }) => stdout, (e) => `no stacks: ${e.message}`);
-      program.kill('SIGKILL');
-    }
-    const { code, signal } = await exited;
-    throw new Error(`${error.message} (${ended === null ? 'it hung' : 'it ended'}: code ${code}, signal ${signal})\n` +
-      `${said.text.split('\n').slice(-40).join('\n')}\n${stacks}`);
+    throw await whyNoStart(program, exited, said, error);
   }
   await sleep(started + attachAfterMs - Date.now());
   let { webdriver, driver } = await attach(inspector);
@@ -137,7 +144,10 @@ export async function launch({ home = newHome(), bin = process.env.TAMBERLYNC_BI
     async reattach() {
       await driver.quit().catch(() => {});
       webdriver.kill();
-      await waitForPort(inspector, 'the relaunched program\'s inspector server', startPatienceMs);
+      const error = await waitForPort(inspector, 'the relaunched program\'s inspector server', startPatienceMs,
+        () => hasExited(program))
+        .then(() => null, (e) => e);
+      if (error) throw await whyNoStart(program, exited, log, error);
       ({ webdriver, driver } = await attach(inspector));
     },
     // The WebDriver handle of each window, by the page it shows. The overlay's page starts loading
