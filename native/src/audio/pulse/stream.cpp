@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -53,6 +54,17 @@ static_assert(kPlaybackQueueMaxMs + kPlaybackRequestMs < kMostReadAheadMs);
 // late once is likely to do so again.
 std::atomic<unsigned> deepest_clips_ms{0};
 std::atomic<unsigned> deepest_mic_ms{0};
+
+// For a server that drops the late front of a rewrite (see learn_late_rewrites): how far its read
+// position has been seen to move at once, in microseconds, and when a rewrite of ours last came too
+// late for it (steady clock, nanoseconds since its epoch). Shared by the streams of the process,
+// which all talk to the same server.
+std::atomic<int64_t> server_read_step_us{0};
+constexpr int64_t kMostReadStepUs = 50000;     // a longer move is a stall, not a step
+constexpr int64_t kDefaultReadStepUs = 21333;  // PipeWire's usual quantum, 1024 frames at 48 kHz, till one is seen
+constexpr auto kSlowAnswer = std::chrono::milliseconds(1);
+constexpr auto kCutRemembered = std::chrono::seconds(60);
+std::atomic<int64_t> rewrite_last_cut_ns{std::numeric_limits<int64_t>::min()};
 
 // One stream with its own connection. Until start() the caller's thread drives the connection;
 // afterwards only the stream's thread does, until the stream is destroyed.
@@ -268,6 +280,7 @@ class PulseStream final : public Stream {
       self->ask_read_position();
       return;
     }
+    if (self->checking_from_ >= 0) self->check_rewrite(timing->read_index / static_cast<int64_t>(self->frame_bytes_));
     if (!self->mix_wanted_) return;
     // The write index includes every write made since the question, as written_ does: the frame
     // before it is the last one kept in the history.
@@ -276,6 +289,25 @@ class PulseStream final : public Stream {
     self->mix_wanted_ = false;
     self->answer_took_ = Clock::now() - self->timing_asked_at_;
     self->write_mixed(timing->read_index / fb, write_at);
+  }
+
+  // The answer that followed a rewrite on a server that drops its late front: where the server
+  // read when the rewrite arrived. Such a server takes its frames a period at a time (its graph's
+  // quantum), so its read position moves in steps of 10–40 ms; a rewrite whose answer and write
+  // straddle a step loses the part of that step it was to change, whatever lead short of the step
+  // it had. How far the position moved meanwhile is how long a step can be, and a step taken
+  // before a rewrite came says the server is slow to take our writes just now.
+  void check_rewrite(int64_t read_now) {
+    const int64_t moved = read_now - checked_read_;
+    if (moved > 0) {
+      const int64_t us = std::min<int64_t>(moved * 1000000 / spec_.rate, kMostReadStepUs);
+      int64_t seen = server_read_step_us.load(std::memory_order_relaxed);
+      while (us > seen && !server_read_step_us.compare_exchange_weak(seen, us, std::memory_order_relaxed)) {}
+    }
+    // Cut, or saved only by the step added to its lead.
+    if (read_now > checking_bare_from_)
+      rewrite_last_cut_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    checking_from_ = -1;
   }
 
   // The changes (see play_at_once) made to the copy of [read_at, write_at), written again from
@@ -296,10 +328,23 @@ class PulseStream final : public Stream {
     // reckoned as twice the time the answer took, at most half the queue, and before that what was
     // queued plays on. A server that drops it also takes frames in steps, so 2 ms more are kept
     // in hand there; one that renders a late front again needs no more than the answer's time.
-    const auto lead = 2 * answer_took_ + (late_rewrites_rewound_ ? Clock::duration{} : std::chrono::milliseconds(2));
-    const size_t lead_frames = std::min<size_t>(
-        queued_frames / 2,
-        static_cast<size_t>(std::chrono::duration_cast<std::chrono::microseconds>(lead).count()) * spec_.rate / 1000000);
+    const auto bare = 2 * answer_took_ + (late_rewrites_rewound_ ? Clock::duration{} : std::chrono::milliseconds(2));
+    // On a server that drops a late front, a whole read step more while the server answers slowly
+    // or has lately taken a step before one of our rewrites came (check_rewrite): the change then
+    // starts a step later instead of losing its first moments. A quiet server answers within a
+    // fraction of a millisecond, far too soon for a step to fall in between most of the time.
+    auto lead = bare;
+    if (!late_rewrites_rewound_) {
+      const auto cut = Clock::time_point(Clock::duration(rewrite_last_cut_ns.load(std::memory_order_relaxed)));
+      if (answer_took_ >= kSlowAnswer || Clock::now() - cut < kCutRemembered)
+        lead += std::chrono::microseconds(std::max(kDefaultReadStepUs, server_read_step_us.load(std::memory_order_relaxed)));
+    }
+    const auto frames_ahead = [&](Clock::duration d) {
+      return std::min<size_t>(
+          queued_frames / 2,
+          static_cast<size_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) * spec_.rate / 1000000);
+    };
+    const size_t lead_frames = frames_ahead(lead);
     const size_t frames = queued_frames - lead_frames;
     const size_t ch = channels();
     float* block = mix_.data();
@@ -312,6 +357,13 @@ class PulseStream final : public Stream {
     note_sound(block, frames);  // the block ends where the queue does
     const int64_t from = (write_at - static_cast<int64_t>(frames)) * static_cast<int64_t>(frame_bytes_);
     if (pa_stream_write(stream_, block, frames * frame_bytes_, nullptr, from, PA_SEEK_ABSOLUTE) < 0) return;
+    if (!late_rewrites_rewound_) {
+      // Where the server reads once it has the rewrite tells whether it came in time (check_rewrite).
+      checked_read_ = read_at;
+      checking_from_ = from / static_cast<int64_t>(frame_bytes_);
+      checking_bare_from_ = checking_from_ - static_cast<int64_t>(lead_frames - frames_ahead(bare));
+      ask_read_position();
+    }
     // The copy holds the mix now.
     std::memcpy(history_.data() + at * ch, block, first * frame_bytes_);
     std::memcpy(history_.data(), block + first * ch, (frames - first) * frame_bytes_);
@@ -520,6 +572,9 @@ class PulseStream final : public Stream {
   bool timing_pending_ = false;  // a timing request is out
   bool mix_wanted_ = false;
   Clock::time_point timing_asked_at_{};        // when the timing request out was sent
+  int64_t checking_from_ = -1;                 // a rewrite's first frame, until the answer after it
+  int64_t checking_bare_from_ = -1;            // where it would have started without a step's lead
+  int64_t checked_read_ = 0;                   // where the server read when asked before that rewrite
   Clock::duration answer_took_{};              // how long the last answer took
   bool late_rewrites_rewound_ = false;         // the server renders a rewrite's late front again
 };
