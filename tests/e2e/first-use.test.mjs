@@ -106,6 +106,10 @@ async function stopWithEngine(app) {
   await waitFor(async () => engine.every((pid) => !processes().has(pid)), 'the web engine\'s processes gone', 30000);
 }
 
+// Where the pages' storage keeps its record under a home.
+const storagePath = (home) =>
+  path.join(home, 'data', 'com.tamberlync.app', 'webview', 'localstorage', 'tamberlync_localhost_0.localstorage');
+
 // A record the storage will not take again, stored by a first run of the program; the second run is
 // the one tested. `prepare` runs in the page of the first run; `between` runs with the program
 // stopped.
@@ -117,6 +121,15 @@ async function secondRun(t, { prepare, between = () => {}, home = newHome() }) {
     const { main } = await app.handles();
     await app.onAir(main);
     stored = await app.inPage(main, prepare, [{ name: 'pad', path: pad, hotkey: 'Ctrl+KeyP', fav: false }]);
+    // The web engine writes the storage file a little after the page's write; the first run is
+    // stopped (killed) only once the record is there, as a user's record of an earlier day is.
+    await waitFor(async () => {
+      try {
+        return storageFile(storagePath(home), 'read');
+      } catch {
+        return null;
+      }
+    }, 'the record written to the storage file', 60000);
   } finally {
     await stopWithEngine(app);
   }
@@ -154,7 +167,7 @@ test('settings that cannot be saved: the page starts on what it loaded and says 
     // Written into the page's storage file while the program is stopped, as a record that grew
     // there under another quota would be; the program reads it whole but can no longer write it.
     const home = newHome();
-    const file = path.join(home, 'data', 'com.tamberlync.app', 'webview', 'localstorage', 'tamberlync_localhost_0.localstorage');
+    const file = storagePath(home);
     const { app, main } = await secondRun(t, {
       home,
       prepare: `localStorage.setItem('tamberlync', JSON.stringify({ sounds: args[0] })); return true;`,
@@ -185,7 +198,7 @@ test('settings that cannot be saved: the page starts on what it loaded and says 
     execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=8m', 'tamberlync-full', data]);
     const filler = path.join(data, 'filler');
     try {
-      const file = path.join(data, 'com.tamberlync.app', 'webview', 'localstorage', 'tamberlync_localhost_0.localstorage');
+      const file = storagePath(home);
       let before;
       const { app, main, overlay, stored } = await secondRun(t, {
         home,
