@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -57,14 +56,14 @@ std::atomic<unsigned> deepest_mic_ms{0};
 
 // For a server that drops the late front of a rewrite (see learn_late_rewrites): how far its read
 // position has been seen to move at once, in microseconds, and when a rewrite of ours last came too
-// late for it (steady clock, nanoseconds since its epoch). Shared by the streams of the process,
-// which all talk to the same server.
+// late for it (steady clock, nanoseconds since its epoch; 0 for never). Shared by the streams of
+// the process, which all talk to the same server.
 std::atomic<int64_t> server_read_step_us{0};
 constexpr int64_t kMostReadStepUs = 50000;     // a longer move is a stall, not a step
 constexpr int64_t kDefaultReadStepUs = 21333;  // PipeWire's usual quantum, 1024 frames at 48 kHz, till one is seen
 constexpr auto kSlowAnswer = std::chrono::milliseconds(1);
 constexpr auto kCutRemembered = std::chrono::seconds(60);
-std::atomic<int64_t> rewrite_last_cut_ns{std::numeric_limits<int64_t>::min()};
+std::atomic<int64_t> rewrite_last_cut_ns{0};
 
 // One stream with its own connection. Until start() the caller's thread drives the connection;
 // afterwards only the stream's thread does, until the stream is destroyed.
@@ -335,8 +334,9 @@ class PulseStream final : public Stream {
     // fraction of a millisecond, far too soon for a step to fall in between most of the time.
     auto lead = bare;
     if (!late_rewrites_rewound_) {
-      const auto cut = Clock::time_point(Clock::duration(rewrite_last_cut_ns.load(std::memory_order_relaxed)));
-      if (answer_took_ >= kSlowAnswer || Clock::now() - cut < kCutRemembered)
+      const int64_t cut_ns = rewrite_last_cut_ns.load(std::memory_order_relaxed);
+      const bool cut_lately = cut_ns != 0 && Clock::now() - Clock::time_point(Clock::duration(cut_ns)) < kCutRemembered;
+      if (answer_took_ >= kSlowAnswer || cut_lately)
         lead += std::chrono::microseconds(std::max(kDefaultReadStepUs, server_read_step_us.load(std::memory_order_relaxed)));
     }
     const auto frames_ahead = [&](Clock::duration d) {
