@@ -76,6 +76,18 @@ async function attach(inspector) {
   return { webdriver, driver };
 }
 
+// The inode of the socket that listens on the loopback `port`, or null. A relaunch starts the new
+// image in the same process and closes the old image's sockets, so the inspector's listener then
+// has a new inode: that tells a relaunched image that listens from the old one not yet gone.
+function listenerInode(port) {
+  const local = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  for (const line of readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const fields = line.trim().split(/\s+/);
+    if (fields[1] === local && fields[3] === '0A') return fields[9];
+  }
+  return null;
+}
+
 const hasExited = (program) => program.exitCode !== null || program.signalCode !== null;
 
 // The error for a program that did not listen: whether it ended or hangs, and what it said, is
@@ -133,6 +145,7 @@ export async function launch({ home = newHome(), bin = process.env.TAMBERLYNC_BI
     }
     throw await whyNoStart(program, exited, said, error);
   }
+  let listener = listenerInode(inspector);
   await sleep(started + attachAfterMs - Date.now());
   let { webdriver, driver } = await attach(inspector);
 
@@ -144,11 +157,37 @@ export async function launch({ home = newHome(), bin = process.env.TAMBERLYNC_BI
     async reattach() {
       await driver.quit().catch(() => {});
       webdriver.kill();
-      const error = await waitForPort(inspector, 'the relaunched program\'s inspector server', startPatienceMs,
-        () => hasExited(program))
-        .then(() => null, (e) => e);
-      if (error) throw await whyNoStart(program, exited, log, error);
+      // Until the old image has gone, its own listener still takes connections, and a session made
+      // there ends with it: only a listener of the new image's counts.
+      const deadline = Date.now() + startPatienceMs;
+      let now = listenerInode(inspector);
+      while ((now === null || now === listener) && !hasExited(program) && Date.now() < deadline) {
+        await sleep(50);
+        now = listenerInode(inspector);
+      }
+      if (now === null || now === listener) {
+        const error = new Error(`the relaunched program's inspector server did not listen on ${inspector}` +
+          (now === listener ? ' (the old image\'s listener was still there)' : ''));
+        throw await whyNoStart(program, exited, log, error);
+      }
+      listener = now;
       ({ webdriver, driver } = await attach(inspector));
+    },
+    // The windows' handles once a relaunched image shows its main page again: that may take as long
+    // as a first start on a busy machine. When it does not come, the error says what the session
+    // saw last and what the program said.
+    async pagesAgain(what) {
+      let last = 'nothing yet';
+      try {
+        return await waitFor(async () => {
+          const found = await run.handles().catch((e) => ({ error: e.message }));
+          last = JSON.stringify(found);
+          return found.main ? found : null;
+        }, what, startPatienceMs);
+      } catch (e) {
+        const state = hasExited(program) ? `it ended: ${program.exitCode ?? program.signalCode}` : 'it runs';
+        throw new Error(`${e.message} (${state}; the session saw ${last})\n${log.text.split('\n').slice(-40).join('\n')}`);
+      }
     },
     // The WebDriver handle of each window, by the page it shows. The overlay's page starts loading
     // once the main page has loaded, so this waits a while for both; what is missing after that

@@ -207,10 +207,7 @@ test('an update published on the update server is offered, installed and started
       return bytes.length === readFileSync(newVersion).length && bytes.subarray(-mark.length).equals(mark);
     }, 'the new version installed', startPatienceMs);
     await app.reattach();
-    const handles = await waitFor(async () => {
-      const found = await app.handles().catch(() => ({}));
-      return found.main ? found : null;
-    }, 'the new version\'s main page', startPatienceMs);
+    const handles = await app.pagesAgain('the new version\'s main page');
     assert.equal(app.program.exitCode, null, 'the same process runs on');
     assert.equal(app.program.pid, pid);
     assert.equal(readlinkSync(`/proc/${pid}/exe`), installed, 'the process runs the installed file');

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
-import { launch, helper, xWindow, xdotool, startWatcher, startMinimiseWatch, gdbusCall, waitFor, sleep, processes, helperPath, startPatienceMs } from './harness.mjs';
+import { launch, helper, xWindow, xdotool, startWatcher, startMinimiseWatch, gdbusCall, waitFor, sleep, processes, helperPath } from './harness.mjs';
 
 const CABLE_IN = 'CABLE Input (VB-Audio Virtual Cable)';
 
@@ -386,10 +386,7 @@ test('each relaunch leaves no zombie child behind', async () => {
       await waitFor(async () => app.inPage(main, 'return 1;').then(() => false, () => true), 'the old image gone', 15000);
       await app.reattach();
       // A relaunched image loads its pages as slowly as the first start may on a busy machine.
-      ({ main } = await waitFor(async () => {
-        const found = await app.handles().catch(() => ({}));
-        return found.main ? found : null;
-      }, 'the main page again', startPatienceMs));
+      ({ main } = await app.pagesAgain('the main page again'));
     }
     assert.equal(app.program.exitCode, null, 'the same process runs on');
     // The earlier images' web processes end as soon as their connections close; each is reaped.
